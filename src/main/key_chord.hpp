@@ -1,0 +1,46 @@
+#pragma once
+
+// The keyboard-state builder that forms the chord the keyboard types, and the program's key table.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace tapwick {
+
+struct KeyDescription {
+  std::uint16_t usage = 0;                  // on the HID Keyboard/Keypad page (0x07)
+  std::optional<std::uint8_t> modifier_bit;  // the key's bit in the modifier byte, for modifier keys
+
+  friend bool operator==(const KeyDescription&, const KeyDescription&) = default;
+};
+
+// Looks a key up in the program's key table by its name.
+[[nodiscard]] std::optional<KeyDescription> find_key(std::string_view name);
+
+class KeyChordState {
+ public:
+  // A boot keyboard report has six key slots.
+  static constexpr std::size_t held_keys_capacity = 6;
+
+  explicit KeyChordState(std::optional<std::size_t> rollover_limit = std::nullopt)
+      : rollover_limit_(rollover_limit) {}
+
+  void press(const KeyDescription& key);
+
+  // Builds the input report from the current state, keeps it and returns it.
+  const std::vector<std::uint8_t>& report();
+
+ private:
+  std::optional<std::size_t> rollover_limit_;
+  std::vector<KeyDescription> held_keys_;
+  std::uint8_t modifier_bits_ = 0;
+  std::vector<std::uint8_t> report_;
+};
+
+// Left Alt together with Grave Accent: the chord the program types.
+[[nodiscard]] std::vector<std::uint8_t> chord_report();
+
+}  // namespace tapwick
