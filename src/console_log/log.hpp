@@ -3,13 +3,13 @@
 // How every component emits a log message: the level is compared with log_max_level first,
 // and the text is formatted only when it passes.
 
+#include <fmt/core.h>
+
 #include <atomic>
 #include <cstdint>
 #include <source_location>
 #include <string_view>
 #include <type_traits>
-
-#include <fmt/core.h>
 
 namespace console_log {
 
@@ -37,7 +37,7 @@ struct LogRecord {
 void init_console_logging();
 
 // Filters, formats and writes one record. Never reports back.
-void log_message(const LogRecord& record);
+void log_message(const LogRecord& record) noexcept;
 
 namespace detail {
 void log_formatted(LogLevel level, std::string_view target, std::source_location location,
@@ -51,7 +51,7 @@ struct LogFormat {
   std::source_location location;
 
   template <typename Text>
-    requires std::is_convertible_v<const Text&, std::string_view>
+  requires std::is_convertible_v<const Text&, std::string_view>
   consteval LogFormat(const Text& format, std::source_location site = std::source_location::current())
       : text(format), location(site) {}
 };
