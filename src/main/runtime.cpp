@@ -1,0 +1,56 @@
+#include "main/runtime.hpp"
+
+#include <charconv>
+#include <exception>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace tapwick {
+
+std::expected<std::size_t, std::string> worker_count(std::optional<std::string_view> setting) {
+  if (!setting) return std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  std::size_t count = 0;
+  const char* end = setting->data() + setting->size();
+  const auto [stop, error] = std::from_chars(setting->data(), end, count);
+  if (error != std::errc{} || stop != end || count == 0 || count > max_worker_threads) {
+    return std::unexpected(fmt::format("{} must be a whole number from 1 to {}, not '{}'",
+                                       worker_threads_variable, max_worker_threads, *setting));
+  }
+  return count;
+}
+
+Runtime::Runtime(int concurrency_hint)
+    : main_(1), workers_(concurrency_hint), keep_workers_(asio::make_work_guard(workers_)) {}
+
+std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build(std::size_t workers) {
+  std::unique_ptr<Runtime> runtime;
+  try {
+    runtime.reset(new Runtime(static_cast<int>(workers)));
+    runtime->threads_.reserve(workers);
+    for (std::size_t i = 0; i < workers; ++i) {
+      runtime->threads_.emplace_back([context = &runtime->workers_] { context->run(); });
+    }
+  } catch (const std::system_error& error) {
+    if (runtime) runtime->shutdown();
+    return std::unexpected(error.code().message());
+  } catch (const std::exception& error) {
+    if (runtime) runtime->shutdown();
+    return std::unexpected(std::string(error.what()));
+  }
+  return runtime;
+}
+
+void Runtime::shutdown() {
+  keep_workers_.reset();
+  workers_.stop();
+  main_.stop();
+  for (std::thread& thread : threads_) {
+    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+  }
+  threads_.clear();
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+}  // namespace tapwick
