@@ -1,0 +1,62 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <span>
+#include <string>
+
+#include "device_service/byte_order.hpp"
+#include "device_service/interface_handler.hpp"
+
+namespace device_service {
+
+// One boot-layout keyboard input report.
+struct KeyboardReport {
+  std::uint8_t modifier_bits = 0;  // bit n: modifier key with usage 0xE0 + n is down
+  std::array<std::uint8_t, 6> key_usages{};
+
+  // Modifier byte, the reserved 0x00, then the six key slots.
+  [[nodiscard]] std::array<std::uint8_t, 8> wire_form() const noexcept;
+
+  friend bool operator==(const KeyboardReport&, const KeyboardReport&) = default;
+};
+
+// What the next interrupt IN poll gets: the next queued report, or the key-up filler owed after one.
+enum class DeliveryState : std::uint8_t { QueueNext, KeyUpNext };
+
+// The handler behind the emulated keyboard's interface: its HID descriptors, the HID requests on
+// endpoint 0, and interrupt IN polls answered from a queue the program fills.
+class KeyboardInterfaceHandler final : public InterfaceHandler {
+ public:
+  static constexpr std::size_t key_up_filler_size = 6;
+
+  KeyboardInterfaceHandler();
+
+  [[nodiscard]] std::string describe() const override;
+  [[nodiscard]] Bytes class_descriptor() const override;
+  [[nodiscard]] std::expected<Bytes, std::string> handle_transfer(
+      const VirtualInterface& owner, const EndpointSpec& endpoint, std::uint32_t transfer_buffer_length,
+      const SetupPacket& setup, std::span<const std::uint8_t> out_data) override;
+  [[nodiscard]] ConcreteHandler as_concrete() noexcept override { return {this, &typeid(*this)}; }
+
+  // Appends at the back of the queue; never refuses and leaves the delivery state alone.
+  void queue_report(const KeyboardReport& report);
+
+  [[nodiscard]] const Bytes& report_descriptor_bytes() const noexcept { return report_descriptor_bytes_; }
+  [[nodiscard]] const std::deque<KeyboardReport>& pending_reports() const noexcept {
+    return pending_reports_;
+  }
+  [[nodiscard]] DeliveryState delivery_state() const noexcept { return delivery_state_; }
+
+ private:
+  std::expected<Bytes, std::string> handle_control(const SetupPacket& setup) const;
+  Bytes answer_poll();
+
+  Bytes report_descriptor_bytes_;
+  std::deque<KeyboardReport> pending_reports_;
+  DeliveryState delivery_state_ = DeliveryState::QueueNext;
+};
+
+}  // namespace device_service
