@@ -1,0 +1,41 @@
+#pragma once
+
+// The bytes a connection has received but not yet turned into requests. It grows only as bytes
+// arrive, by at most one read at a time, so a size announced in a request never turns into an
+// allocation before the bytes behind it are there.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "device_service/byte_order.hpp"
+
+namespace device_service {
+
+class RequestBuffer {
+ public:
+  // Enough for a burst of small requests in one read; a keyboard's traffic never fills it.
+  static constexpr std::size_t default_read_size = 64 * 1024;
+  // Above this, an emptied buffer gives its memory back: one large OUT transfer does not leave
+  // a connection holding megabytes for the rest of its life.
+  static constexpr std::size_t kept_capacity = 1024 * 1024;
+
+  explicit RequestBuffer(std::size_t read_size = default_read_size);
+
+  // Received and not yet consumed.
+  [[nodiscard]] std::span<const std::uint8_t> pending() const;
+  void consume(std::size_t count);
+
+  // Room for the next read, at most read_size bytes; commit says how many arrived.
+  [[nodiscard]] std::span<std::uint8_t> prepare();
+  void commit(std::size_t count);
+
+  [[nodiscard]] std::size_t capacity() const { return bytes_.capacity(); }
+
+ private:
+  std::size_t read_size_;
+  Bytes bytes_;
+  std::size_t begin_ = 0;  // bytes_ before this offset are consumed
+};
+
+}  // namespace device_service

@@ -1,0 +1,72 @@
+#pragma once
+
+// Reads USB/IP requests from one connection's byte stream. The reader keeps whatever arrived
+// behind the current request for the next call, so requests sent together are each returned, in
+// order, and a request usually costs one read.
+
+#include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cstddef>
+#include <expected>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include "console_log/log.hpp"
+#include "device_service/io_error.hpp"
+#include "device_service/log_targets.hpp"
+#include "device_service/messages.hpp"
+#include "device_service/request_buffer.hpp"
+#include "device_service/request_parser.hpp"
+
+namespace device_service {
+
+// One per connection, for as long as the connection is read. The stream must outlive it.
+template <typename AsyncReadStream>
+class RequestReader {
+ public:
+  explicit RequestReader(AsyncReadStream& stream, std::size_t read_size = RequestBuffer::default_read_size)
+      : stream_(stream), buffer_(read_size) {}
+
+  [[nodiscard]] AsyncReadStream& stream() { return stream_; }
+  [[nodiscard]] RequestBuffer& buffer() { return buffer_; }
+  [[nodiscard]] const RequestBuffer& buffer() const { return buffer_; }
+
+ private:
+  AsyncReadStream& stream_;
+  RequestBuffer buffer_;
+};
+
+// Waits until one whole request is in. The end of the stream, before or inside a request, is an
+// error of kind end_of_stream; after any error the reader is not used again.
+template <typename AsyncReadStream>
+asio::awaitable<std::expected<UsbIpRequest, IoError>> read_request(RequestReader<AsyncReadStream>& reader) {
+  RequestBuffer& buffer = reader.buffer();
+  bool announced = false;
+  for (;;) {
+    if (!announced) {
+      if (const auto code = request_code(buffer.pending())) {
+        console_log::log_trace(messages_log_target, "Received command: 0x{:02X} ({}), parsing...", *code,
+                               request_code_name(*code));
+        announced = true;
+      }
+    }
+    ParseResult result = parse_request(buffer.pending());
+    if (auto* parsed = std::get_if<ParsedRequest>(&result)) {
+      buffer.consume(parsed->consumed);
+      co_return std::move(parsed->request);
+    }
+    if (auto* error = std::get_if<IoError>(&result)) co_return std::unexpected(std::move(*error));
+
+    auto [error, count] = co_await reader.stream().async_read_some(
+        asio::buffer(buffer.prepare()), asio::experimental::as_tuple(asio::use_awaitable));
+    buffer.commit(count);
+    if (error == asio::error::eof) co_return std::unexpected(IoError::end_of_stream(error));
+    if (error) co_return std::unexpected(IoError::from_os(error));
+  }
+}
+
+}  // namespace device_service
