@@ -41,7 +41,7 @@ void log_message(const LogRecord& record) noexcept;
 
 namespace detail {
 void log_formatted(LogLevel level, std::string_view target, std::source_location location,
-                   fmt::string_view format, fmt::format_args args);
+                   fmt::string_view format, fmt::format_args args) noexcept;
 }
 
 // A format string that also remembers where the message site is.

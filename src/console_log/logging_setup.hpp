@@ -1,0 +1,30 @@
+#pragma once
+
+// The start of console logging: the configuration read from the environment, and its installation.
+
+#include <string>
+#include <vector>
+
+#include "console_log/colour_decision.hpp"
+#include "console_log/console_logger.hpp"
+#include "console_log/environment.hpp"
+#include "console_log/log_filter.hpp"
+
+namespace console_log {
+
+inline constexpr const char* filter_variable = "TAPWICK_LOG";
+inline constexpr const char* style_variable = "TAPWICK_LOG_STYLE";
+
+struct LoggingSetup {
+  LogFilter filter;
+  ColourMode colour;                  // Always or Never
+  std::vector<std::string> warnings;  // whole lines, "warning: <detail>, ignoring it\n"
+};
+
+[[nodiscard]] LoggingSetup read_logging_setup(const EnvironmentReader& environment, bool stderr_is_terminal);
+
+// Reads the setup, writes its warnings on `output` and installs a ConsoleLogger writing there. Only the
+// first installation in a process takes effect; false for any later one.
+bool install_console_logger(const EnvironmentReader& environment, ConsoleOutput& output, WallClock clock);
+
+}  // namespace console_log
