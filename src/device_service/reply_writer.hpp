@@ -21,7 +21,7 @@ namespace device_service {
 template <typename AsyncWriteStream>
 asio::awaitable<std::expected<void, std::error_code>> write_reply(AsyncWriteStream& stream,
                                                                   std::span<const std::uint8_t> encoded) {
-  auto [error, written] = co_await asio::async_write(stream, asio::buffer(encoded),
+  auto [error, written] = co_await asio::async_write(stream, asio::buffer(encoded.data(), encoded.size()),
                                                      asio::experimental::as_tuple(asio::use_awaitable));
   if (error) co_return std::unexpected(error);
   co_return std::expected<void, std::error_code>{};

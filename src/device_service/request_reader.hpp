@@ -10,7 +10,9 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <span>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -61,8 +63,9 @@ asio::awaitable<std::expected<UsbIpRequest, IoError>> read_request(RequestReader
     }
     if (auto* error = std::get_if<IoError>(&result)) co_return std::unexpected(std::move(*error));
 
+    const std::span<std::uint8_t> room = buffer.prepare();
     auto [error, count] = co_await reader.stream().async_read_some(
-        asio::buffer(buffer.prepare()), asio::experimental::as_tuple(asio::use_awaitable));
+        asio::buffer(room.data(), room.size()), asio::experimental::as_tuple(asio::use_awaitable));
     buffer.commit(count);
     if (error == asio::error::eof) co_return std::unexpected(IoError::end_of_stream(error));
     if (error) co_return std::unexpected(IoError::from_os(error));

@@ -1,0 +1,239 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/local/connect_pair.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "console_log/testing/log_capture.hpp"
+#include "device_service/log_targets.hpp"
+#include "device_service/reply_builders.hpp"
+#include "device_service/reply_writer.hpp"
+#include "device_service/request_reader.hpp"
+#include "request_tables.hpp"
+#include "wire_bytes.hpp"
+
+namespace device_service::testing {
+namespace {
+
+using ::console_log::LogLevel;
+using ::console_log::testing::CapturedRecord;
+using ::console_log::testing::LogCapture;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Le;
+using Socket = asio::local::stream_protocol::socket;
+using ReadResult = std::expected<UsbIpRequest, IoError>;
+
+// The server end is read by the code under test; the test writes as the client would.
+struct SocketPair {
+  asio::io_context io;
+  Socket server{io};
+  Socket client{io};
+
+  SocketPair() { asio::local::connect_pair(server, client); }
+
+  void send(const Bytes& bytes) { asio::write(client, asio::buffer(bytes)); }
+  void close_client() { client.close(); }
+
+  template <typename T>
+  T run(asio::awaitable<T> task) {
+    std::optional<T> result;
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr error, T value) {
+      if (error) std::rethrow_exception(error);
+      result = std::move(value);
+    });
+    io.restart();
+    io.run();
+    return std::move(*result);
+  }
+};
+
+template <typename Stream>
+std::vector<ReadResult> read_until_error(SocketPair& pair, RequestReader<Stream>& reader) {
+  std::vector<ReadResult> results;
+  do {
+    results.push_back(pair.run(read_request(reader)));
+  } while (results.back().has_value());
+  return results;
+}
+
+Bytes all_requests() {
+  Bytes stream;
+  for (const RequestCase& row : request_cases())
+    stream.insert(stream.end(), row.wire.begin(), row.wire.end());
+  return stream;
+}
+
+void expect_all_requests_then_end(const std::vector<ReadResult>& results) {
+  const std::vector<RequestCase> cases = request_cases();
+  ASSERT_EQ(results.size(), cases.size() + 1);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_TRUE(results[i].has_value()) << render(results[i].error());
+    EXPECT_EQ(*results[i], cases[i].request);
+  }
+  ASSERT_FALSE(results.back().has_value());
+  EXPECT_EQ(results.back().error().kind, IoErrorKind::end_of_stream);
+}
+
+TEST(RequestReaderTest, RequestsSentTogetherAreEachReturnedInOrder) {
+  SocketPair pair;
+  const Bytes stream = all_requests();
+  pair.send(stream);
+  pair.close_client();
+  RequestReader reader(pair.server);
+
+  ASSERT_TRUE(pair.run(read_request(reader)).has_value());
+  // The first read took the whole segment; the rest waits in the reader for the next calls.
+  EXPECT_EQ(reader.buffer().pending().size(), stream.size() - request_cases().front().wire.size());
+
+  std::vector<ReadResult> results{ReadResult{request_cases().front().request}};
+  for (ReadResult& result : read_until_error(pair, reader)) results.push_back(std::move(result));
+  expect_all_requests_then_end(results);
+}
+
+TEST(RequestReaderTest, RequestsArrivingOneByteAtATimeReadTheSame) {
+  SocketPair pair;
+  pair.send(all_requests());
+  pair.close_client();
+  RequestReader reader(pair.server, 1);
+  expect_all_requests_then_end(read_until_error(pair, reader));
+}
+
+TEST(RequestReaderTest, AStreamEndingAnywhereInARequestIsTheEndOfStream) {
+  for (const RequestCase& row : request_cases()) {
+    for (std::size_t size = 0; size < row.wire.size(); ++size) {
+      SCOPED_TRACE(row.name + ", ending after " + std::to_string(size) + " bytes");
+      SocketPair pair;
+      pair.send(Bytes(row.wire.begin(), row.wire.begin() + static_cast<std::ptrdiff_t>(size)));
+      pair.close_client();
+      RequestReader reader(pair.server);
+      const ReadResult result = pair.run(read_request(reader));
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().kind, IoErrorKind::end_of_stream);
+    }
+  }
+}
+
+TEST(RequestReaderTest, AResetConnectionIsAnOsError) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  asio::ip::tcp::socket server = acceptor.accept();
+  client.set_option(asio::socket_base::linger(true, 0));  // close sends a reset
+  asio::write(client, asio::buffer("01 11 80"_hex));
+  client.close();
+
+  RequestReader reader(server);
+  std::optional<ReadResult> result;
+  asio::co_spawn(io, read_request(reader), [&](std::exception_ptr, ReadResult value) { result = value; });
+  io.run();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error().kind, IoErrorKind::os_error);
+  EXPECT_EQ(result->error().code, std::error_code(asio::error::connection_reset));
+}
+
+std::size_t peak_resident_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+// Announced sizes cost nothing until their bytes arrive: the reader's buffer holds what was
+// sent, however much the request announced.
+TEST(RequestReaderTest, AnnouncedSizesAllocateNothingBeforeTheirBytesArrive) {
+  struct Case {
+    std::string name;
+    Bytes wire;
+    IoErrorKind kind;
+  };
+  const Bytes setup = zeros(8);
+  const std::vector<Case> cases = {
+      {"OUT of 0xFFFFFFFF bytes",
+       concat({"00 00 00 01  00 00 00 01  00 00 00 00  00 00 00 00  00 00 00 00"_hex,
+               "00 00 00 00  FF FF FF FF  00 00 00 00  00 00 00 00  00 00 00 00"_hex, setup}),
+       IoErrorKind::other},
+      {"OUT of 16 MiB, 100 bytes sent",
+       concat({"00 00 00 01  00 00 00 01  00 00 00 00  00 00 00 00  00 00 00 00"_hex,
+               "00 00 00 00  01 00 00 00  00 00 00 00  00 00 00 00  00 00 00 00"_hex, setup, zeros(100)}),
+       IoErrorKind::end_of_stream},
+      {"IN with 1024 isochronous packets, none sent",
+       concat({"00 00 00 01  00 00 00 01  00 00 00 00  00 00 00 01  00 00 00 01"_hex,
+               "00 00 00 00  00 00 00 08  00 00 00 00  00 00 04 00  00 00 00 00"_hex, setup}),
+       IoErrorKind::end_of_stream},
+  };
+  const std::size_t peak_before = peak_resident_kib();
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    SocketPair pair;
+    pair.send(row.wire);
+    pair.close_client();
+    RequestReader reader(pair.server);
+    const ReadResult result = pair.run(read_request(reader));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, row.kind);
+    EXPECT_THAT(reader.buffer().capacity(), Le(2 * RequestBuffer::default_read_size));
+  }
+  EXPECT_THAT(peak_resident_kib() - peak_before, Le(4 * 1024u));
+}
+
+TEST(RequestReaderTest, AnnouncesEachRequestCodeOnceUnderTheMessagesTarget) {
+  LogCapture capture;
+  SocketPair pair;
+  pair.send(concat({"01 11 80 05 00 00 00 00"_hex, "00 00 00 03"_hex}));
+  pair.close_client();
+  RequestReader reader(pair.server, 1);
+  const std::vector<ReadResult> results = read_until_error(pair, reader);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results.back().error(), IoError::other("Unknown command: 0x03"));
+  EXPECT_THAT(capture.records(),
+              ElementsAre(CapturedRecord{LogLevel::Trace, std::string(messages_log_target),
+                                         "Received command: 0x8005 (OP_REQ_DEVLIST), parsing..."},
+                          CapturedRecord{LogLevel::Trace, std::string(messages_log_target),
+                                         "Received command: 0x03 (Unknown), parsing..."}));
+}
+
+TEST(RequestReaderTest, AnUnknownVersionEndsReadingBeforeTheCodeIsAnnounced) {
+  LogCapture capture;
+  SocketPair pair;
+  pair.send("01 10 80 05 00 00 00 00"_hex);
+  RequestReader reader(pair.server);
+  const ReadResult result = pair.run(read_request(reader));
+  EXPECT_EQ(result, std::unexpected(IoError::other("Unknown version: 0x110")));
+  EXPECT_THAT(capture.records(), IsEmpty());
+}
+
+TEST(ReplyWriterTest, WritesTheWholeReplyInOneWriteAll) {
+  SocketPair pair;
+  const UsbIpHeader header{.command = 1, .seqnum = 0x2A, .devid = 2, .direction = 1, .ep = 1};
+  const UsbIpReply reply = submit_reply_success(header, 8, "04 00 35 00 00 00 00 00"_hex);
+  ASSERT_TRUE(pair.run(write_reply(pair.server, reply)).has_value());
+
+  Bytes received(56);
+  asio::read(pair.client, asio::buffer(received));
+  EXPECT_EQ(received, encode_reply(reply));
+}
+
+TEST(ReplyWriterTest, AClosedPeerGivesTheStreamsError) {
+  SocketPair pair;
+  pair.close_client();
+  const auto written = pair.run(write_reply(pair.server, UsbIpReply{import_reply_failure()}));
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error(), std::error_code(asio::error::broken_pipe));
+}
+
+}  // namespace
+}  // namespace device_service::testing
