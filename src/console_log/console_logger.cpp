@@ -25,7 +25,7 @@ void ConsoleLogger::accept(const LogRecord& record) noexcept {
     if (!filter_.admits(record)) return;
     const auto now = clock_();
     detail::ThreadBuffer<LineText>::lend([&](fmt::memory_buffer& line) {
-      if (!format_line(line, record, now, coloured_)) return;
+      format_line(line, record, now, coloured_);
       std::size_t length = line.size();
       if (!coloured_) {
         // The terminator is kept out of reach of an unfinished escape sequence in the message.

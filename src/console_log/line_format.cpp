@@ -37,25 +37,24 @@ void append_styled(fmt::memory_buffer& line, std::string_view style, std::string
   if (coloured) append(line, reset);
 }
 
-bool append_timestamp(fmt::memory_buffer& line, std::chrono::system_clock::time_point now) {
+void append_timestamp(fmt::memory_buffer& line, std::chrono::system_clock::time_point now) {
   using namespace std::chrono;
-  const auto day = floor<days>(now);
+  // Whole seconds first: the day's start may lie before the earliest time the clock can hold.
+  const auto second = floor<seconds>(now);
+  const auto day = floor<days>(second);
   const year_month_day date{day};
-  const hh_mm_ss time{floor<seconds>(now - day)};
-  const int year = static_cast<int>(date.year());
-  if (year < 0 || year > 9999) return false;
-  fmt::format_to(fmt::appender(line), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year,
+  const hh_mm_ss time{second - day};
+  fmt::format_to(fmt::appender(line), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(date.year()),
                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
                  time.minutes().count(), time.seconds().count());
-  return true;
 }
 
 }  // namespace
 
-bool format_line(fmt::memory_buffer& line, const LogRecord& record, std::chrono::system_clock::time_point now,
+void format_line(fmt::memory_buffer& line, const LogRecord& record, std::chrono::system_clock::time_point now,
                  bool coloured) {
   append_styled(line, subtle, "[", coloured);
-  if (!append_timestamp(line, now)) return false;
+  append_timestamp(line, now);
   append(line, " ");
   // The padding to five characters lies inside the styled piece.
   const std::string_view level = level_text(record.level);
@@ -77,7 +76,6 @@ bool format_line(fmt::memory_buffer& line, const LogRecord& record, std::chrono:
   }
   append(line, rest);
   append(line, "\n");
-  return true;
 }
 
 }  // namespace console_log

@@ -10,9 +10,9 @@
 
 namespace console_log {
 
-// Appends the line for `record`, made at time `now`, ending in a line feed. False when the time has no
-// four-digit year; `line` may then hold part of a line.
-[[nodiscard]] bool format_line(fmt::memory_buffer& line, const LogRecord& record,
-                               std::chrono::system_clock::time_point now, bool coloured);
+// Appends the line for `record`, made at time `now`, ending in a line feed. Every time the clock can
+// hold (years 1677 to 2262) has a four-digit year.
+void format_line(fmt::memory_buffer& line, const LogRecord& record, std::chrono::system_clock::time_point now,
+                 bool coloured);
 
 }  // namespace console_log

@@ -22,15 +22,21 @@ detail::RecordSink* active_capture = nullptr;
 
 namespace detail {
 
-bool install_logger(RecordSink& logger, LevelLimit limit) noexcept {
+bool install_logger(const std::function<LoggerToInstall()>& make) {
   auto expected = InstallState::NotInstalled;
   if (!install_state.compare_exchange_strong(expected, InstallState::Installing, std::memory_order_acquire)) {
     return false;
   }
-  installed_logger = &logger;
-  install_state.store(InstallState::Installed, std::memory_order_release);
-  log_max_level.store(limit, std::memory_order_relaxed);
-  return true;
+  try {
+    const LoggerToInstall made = make();
+    installed_logger = &made.logger;
+    install_state.store(InstallState::Installed, std::memory_order_release);
+    log_max_level.store(made.limit, std::memory_order_relaxed);
+    return true;
+  } catch (...) {
+    install_state.store(InstallState::NotInstalled, std::memory_order_release);
+    throw;
+  }
 }
 
 RecordSink* swap_capture(RecordSink* capture) noexcept {

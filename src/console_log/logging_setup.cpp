@@ -64,15 +64,14 @@ LoggingSetup read_logging_setup(const EnvironmentReader& environment, bool stder
 }
 
 bool install_console_logger(const EnvironmentReader& environment, ConsoleOutput& output, WallClock clock) {
-  LoggingSetup setup = read_logging_setup(environment, output.is_terminal());
-  for (const auto& warning : setup.warnings) output.write_line(warning, false);
-  const LevelLimit limit = setup.filter.max_limit();
-  auto logger =
-      std::make_unique<ConsoleLogger>(std::move(setup.filter), setup.colour, output, std::move(clock));
-  if (!detail::install_logger(*logger, limit)) return false;
-  // The logger serves the process to its end, through the exit of every thread.
-  static_cast<void>(logger.release());
-  return true;
+  return detail::install_logger([&] {
+    LoggingSetup setup = read_logging_setup(environment, output.is_terminal());
+    for (const auto& warning : setup.warnings) output.write_line(warning, false);
+    const LevelLimit limit = setup.filter.max_limit();
+    // The logger serves the process to its end, through the exit of every thread.
+    auto* logger = new ConsoleLogger(std::move(setup.filter), setup.colour, output, std::move(clock));
+    return detail::LoggerToInstall{*logger, limit};
+  });
 }
 
 void init_console_logging() {

@@ -24,7 +24,7 @@ struct LoggingSetup {
 [[nodiscard]] LoggingSetup read_logging_setup(const EnvironmentReader& environment, bool stderr_is_terminal);
 
 // Reads the setup, writes its warnings on `output` and installs a ConsoleLogger writing there. Only the
-// first installation in a process takes effect; false for any later one.
+// first call in a process does so; any later one returns false and reads and writes nothing.
 bool install_console_logger(const EnvironmentReader& environment, ConsoleOutput& output, WallClock clock);
 
 }  // namespace console_log
