@@ -1,0 +1,41 @@
+#include "main/keyboard_definition.hpp"
+
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+namespace tapwick {
+
+using device_service::EndpointSpec;
+using device_service::VirtualDevice;
+
+std::expected<VirtualDevice, std::string> build_keyboard_device(
+    device_service::SharedInterfaceHandler keyboard_handler) {
+  constexpr std::uint8_t hid_class = 3;
+  // Neither the boot-interface subclass nor the boot keyboard protocol.
+  constexpr std::uint8_t subclass = 0;
+  constexpr std::uint8_t protocol = 0;
+  const EndpointSpec interrupt_in{.address = 0x81, .attributes = 3, .max_packet_size = 8, .interval = 10};
+
+  VirtualDevice device = VirtualDevice::create(0);
+  if (auto added = device.add_interface(hid_class, subclass, protocol, "test interface name", {interrupt_in},
+                                        std::move(keyboard_handler));
+      !added) {
+    return std::unexpected(std::move(added.error()));
+  }
+  using Setter = decltype(&VirtualDevice::set_product_string);
+  const std::pair<Setter, std::string_view> texts[] = {
+      {&VirtualDevice::set_product_string, "Quorvel Virtual Keyboard"},
+      {&VirtualDevice::set_manufacturer_string, "KORRIND4"},
+      {&VirtualDevice::set_serial_string, "QRVKBD"},
+      {&VirtualDevice::set_configuration_string, "test config name"},
+  };
+  for (const auto& [setter, text] : texts) {
+    // The replaced default text is of no use here.
+    if (auto replaced = (device.*setter)(text); !replaced)
+      return std::unexpected(std::move(replaced.error()));
+  }
+  return device;
+}
+
+}  // namespace tapwick

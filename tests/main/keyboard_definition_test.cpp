@@ -1,0 +1,117 @@
+#include "main/keyboard_definition.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "device_service/hid_keyboard.hpp"
+
+namespace tapwick {
+namespace {
+
+using device_service::Bytes;
+using device_service::InterfaceHandler;
+using device_service::KeyboardInterfaceHandler;
+using device_service::LockedHandler;
+using device_service::SharedInterfaceHandler;
+
+Bytes hex(std::string_view text) {
+  Bytes out;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] == ' ') {
+      ++i;
+      continue;
+    }
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+    i += 2;
+  }
+  return out;
+}
+
+// bLength, 03, then the text in UTF-16LE (all of these texts are ASCII).
+Bytes string_descriptor_of(std::string_view text) {
+  Bytes out{static_cast<std::uint8_t>(2 + 2 * text.size()), 3};
+  for (char c : text) {
+    out.push_back(static_cast<std::uint8_t>(c));
+    out.push_back(0);
+  }
+  return out;
+}
+
+class KeyboardDefinitionTest : public testing::Test {
+ protected:
+  SharedInterfaceHandler handler = LockedHandler<InterfaceHandler>::make<KeyboardInterfaceHandler>();
+  device_service::VirtualDevice device = build_keyboard_device(handler).value();
+};
+
+TEST_F(KeyboardDefinitionTest, DescriptorsAreTheKeyboardsByteForByte) {
+  EXPECT_EQ(device.device_descriptor(), hex("12 01 00 00 00 00 00 40 00 00 00 00 00 00 02 03 04 01"));
+  EXPECT_EQ(device.configuration_descriptor(), hex("09 02 22 00 01 01 01 80 32"
+                                                   " 09 04 00 00 01 03 00 00 05"
+                                                   " 09 21 11 01 00 01 22 2D 00"
+                                                   " 07 05 81 03 08 00 0A"));
+  EXPECT_EQ(device.device_qualifier_descriptor(), hex("0A 06 00 00 00 00 00 40 01 00"));
+  EXPECT_EQ(device.bos_descriptor(), hex("05 0F 05 00 00"));
+}
+
+TEST_F(KeyboardDefinitionTest, StringsSitUnderTheirIndices) {
+  EXPECT_EQ(device.string_descriptor(0), hex("04 03 09 04"));
+  const std::vector<std::pair<std::string, std::uint8_t>> strings{{"test config name", 0x22},
+                                                                  {"KORRIND4", 0x12},
+                                                                  {"Quorvel Virtual Keyboard", 0x32},
+                                                                  {"QRVKBD", 0x0E},
+                                                                  {"test interface name", 0x28}};
+  for (std::size_t i = 0; i < strings.size(); ++i) {
+    const auto index = static_cast<std::uint8_t>(i + 1);
+    SCOPED_TRACE(strings[i].first);
+    auto descriptor = device.string_descriptor(index);
+    ASSERT_TRUE(descriptor.has_value());
+    EXPECT_EQ(*descriptor, string_descriptor_of(strings[i].first));
+    EXPECT_EQ(descriptor->front(), strings[i].second);
+  }
+  EXPECT_EQ(device.string_descriptor(6), std::unexpected(std::string("Invalid string index: 6")));
+}
+
+TEST_F(KeyboardDefinitionTest, DeviceRecordOffersOneHidInterface) {
+  const device_service::DeviceRecord record = device.device_record();
+  EXPECT_EQ(record.path, "/sys/bus/0/0/0");
+  EXPECT_EQ(record.bus_id, "0-0-0");
+  EXPECT_EQ(record.device_number, 0u);
+  EXPECT_EQ(record.speed, 3u);
+  EXPECT_EQ(record.device_release_bcd, 0);
+  EXPECT_EQ(record.configuration_value, 1);
+  EXPECT_EQ(record.configuration_count, 1);
+  EXPECT_EQ(record.interfaces, (std::vector<device_service::InterfaceRecord>{{3, 0, 0}}));
+}
+
+TEST_F(KeyboardDefinitionTest, InterfaceSharesTheMainTasksHandler) {
+  EXPECT_EQ(handler.use_count(), 2);  // the main task's and the interface's
+  ASSERT_EQ(device.interfaces().size(), 1u);
+  EXPECT_EQ(device.interfaces()[0].handler, handler);
+  auto endpoint = device.find_endpoint(0x81);
+  ASSERT_TRUE(endpoint.has_value());
+
+  // A report queued through the main task's reference is what the interrupt endpoint delivers.
+  handler->lock()->as_concrete<KeyboardInterfaceHandler>()->queue_report(
+      device_service::KeyboardReport{.modifier_bits = 0x04, .key_usages = {0x35, 0, 0, 0, 0, 0}});
+  EXPECT_EQ(device.handle_transfer(endpoint->endpoint, endpoint->owner, 8, {}, {}),
+            hex("04 00 35 00 00 00 00 00"));
+}
+
+TEST(KeyboardDefinitionFailureTest, BrokenHandlerLockIsReported) {
+  SharedInterfaceHandler handler = LockedHandler<InterfaceHandler>::make<KeyboardInterfaceHandler>();
+  EXPECT_THROW(
+      {
+        auto guard = handler->lock();
+        throw std::runtime_error("failed while holding the lock");
+      },
+      std::runtime_error);
+  EXPECT_EQ(build_keyboard_device(handler),
+            std::unexpected(std::string(device_service::BrokenLock::message)));
+}
+
+}  // namespace
+}  // namespace tapwick
