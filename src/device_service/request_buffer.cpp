@@ -7,32 +7,31 @@ namespace device_service {
 RequestBuffer::RequestBuffer(std::size_t read_size) : read_size_(std::max<std::size_t>(read_size, 1)) {}
 
 std::span<const std::uint8_t> RequestBuffer::pending() const {
-  return std::span<const std::uint8_t>(bytes_).subspan(begin_);
+  return std::span<const std::uint8_t>(storage_).subspan(begin_, end_ - begin_);
 }
 
 void RequestBuffer::consume(std::size_t count) {
-  begin_ += std::min(count, bytes_.size() - begin_);
-  if (begin_ < bytes_.size()) return;
-  begin_ = 0;
-  bytes_.clear();
-  if (bytes_.capacity() > kept_capacity) Bytes{}.swap(bytes_);
+  begin_ += std::min(count, end_ - begin_);
+  if (begin_ < end_) return;
+  begin_ = end_ = 0;
+  if (storage_.capacity() > kept_capacity) Bytes{}.swap(storage_);
 }
 
 std::span<std::uint8_t> RequestBuffer::prepare() {
   // Consumed bytes are dropped only when more are needed, so a burst of requests that arrived
   // together is served without moving the rest for each one.
   if (begin_ > 0) {
-    bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(begin_));
+    std::copy(storage_.begin() + static_cast<std::ptrdiff_t>(begin_),
+              storage_.begin() + static_cast<std::ptrdiff_t>(end_), storage_.begin());
+    end_ -= begin_;
     begin_ = 0;
   }
-  const std::size_t filled = bytes_.size();
-  bytes_.resize(filled + read_size_);
-  return std::span<std::uint8_t>(bytes_).subspan(filled);
+  if (storage_.size() < end_ + read_size_) storage_.resize(end_ + read_size_);
+  return std::span<std::uint8_t>(storage_).subspan(end_, read_size_);
 }
 
 void RequestBuffer::commit(std::size_t count) {
-  // prepare() left read_size_ bytes of room at the end; keep the ones that were filled.
-  bytes_.resize(bytes_.size() - read_size_ + std::min(count, read_size_));
+  end_ += std::min(count, read_size_);
 }
 
 }  // namespace device_service

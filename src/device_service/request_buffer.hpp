@@ -30,12 +30,13 @@ class RequestBuffer {
   [[nodiscard]] std::span<std::uint8_t> prepare();
   void commit(std::size_t count);
 
-  [[nodiscard]] std::size_t capacity() const { return bytes_.capacity(); }
+  [[nodiscard]] std::size_t capacity() const { return storage_.capacity(); }
 
  private:
   std::size_t read_size_;
-  Bytes bytes_;
-  std::size_t begin_ = 0;  // bytes_ before this offset are consumed
+  Bytes storage_;          // grows only when a read needs room, and is zeroed only then
+  std::size_t begin_ = 0;  // storage_ before this offset is consumed
+  std::size_t end_ = 0;    // storage_ from this offset on holds nothing received
 };
 
 }  // namespace device_service
