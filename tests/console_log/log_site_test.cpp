@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "console_log/log.hpp"
@@ -75,11 +76,13 @@ TEST(LogSiteTest, ThreadLoggingFromItsOwnTeardownStillDelivers) {
     ~LogsWhenDestroyed() { log_info("t", "at thread exit {}", 1); }
   };
   std::thread([] {
-    log_info("t", "first {}", 0);
+    // Made before the thread's message buffer, so destroyed after it; the long message makes that
+    // buffer leave its inline storage for the heap.
     static thread_local LogsWhenDestroyed late;
     static_cast<void>(late);
+    log_info("t", "{}", std::string(1000, 'x'));
   }).join();
-  EXPECT_THAT(capture.records(), ElementsAre(CapturedRecord{LogLevel::Info, "t", "first 0"},
+  EXPECT_THAT(capture.records(), ElementsAre(CapturedRecord{LogLevel::Info, "t", std::string(1000, 'x')},
                                              CapturedRecord{LogLevel::Info, "t", "at thread exit 1"}));
 }
 
