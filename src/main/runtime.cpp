@@ -4,6 +4,7 @@
 #include <exception>
 #include <system_error>
 
+#include <asio/steady_timer.hpp>
 #include <fmt/format.h>
 
 namespace tapwick {
@@ -27,6 +28,10 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build(std::size_t 
   std::unique_ptr<Runtime> runtime;
   try {
     runtime.reset(new Runtime(static_cast<int>(workers)));
+    // Asio opens its I/O and timer machinery on first use; opening it now makes a process short
+    // of descriptors fail here, at start, rather than at its first timer or socket.
+    asio::steady_timer{runtime->main_};
+    asio::steady_timer{runtime->workers_};
     runtime->threads_.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i) {
       runtime->threads_.emplace_back([context = &runtime->workers_] { context->run(); });

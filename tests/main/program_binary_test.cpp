@@ -1,0 +1,105 @@
+// The program as a user starts it: a child process in a network namespace of its own.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/child_process.hpp"
+
+namespace tapwick {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildOptions;
+using testing::ChildProcess;
+using testing::Stream;
+
+constexpr const char* startup_line = "Value: [4, 0, 53, 0, 0, 0, 0, 0]\n";
+
+ChildOptions program(std::vector<std::string> arguments = {}) {
+  std::vector<std::string> argv{TAPWICK_BINARY};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  ChildOptions options;
+  options.argv = testing::in_own_network_namespace(argv);
+  options.removed_environment = {"TAPWICK_LOG", "TAPWICK_LOG_STYLE", "TAPWICK_WORKER_THREADS"};
+  return options;
+}
+
+bool has_line(const std::string& out, const std::string&) { return out.find('\n') != std::string::npos; }
+
+TEST(ProgramTest, PrintsOnlyTheStartupLineAndKeepsRunning) {
+  ChildProcess child(program({"--help", "-v", "anything"}));
+  ASSERT_TRUE(child.read_until(has_line, 10s)) << child.err();
+  // Nothing else follows, on either stream, and the program does not end by itself.
+  EXPECT_EQ(child.wait(1500ms), std::nullopt);
+  EXPECT_EQ(child.out(), startup_line);
+  EXPECT_EQ(child.err(), "");
+}
+
+TEST(ProgramTest, RunsOnWithStandardOutputClosed) {
+  ChildOptions options = program();
+  options.stdout_stream = Stream::Closed;
+  options.extra_environment = {"TAPWICK_LOG=info"};
+  ChildProcess child(options);
+  ASSERT_TRUE(child.read_until(
+      [](const std::string&, const std::string& err) { return err.find("Simulate a key event") != std::string::npos; },
+      10s))
+      << child.err();
+  EXPECT_EQ(child.wait(500ms), std::nullopt);
+  // The log line went to standard error, not to a descriptor that took standard output's place.
+  EXPECT_NE(child.err().find("INFO  tapwick] Simulate a key event\n"), std::string::npos) << child.err();
+}
+
+struct StopCase {
+  std::string name;
+  Stream stdout_stream;
+  std::vector<std::string> environment;
+  std::vector<std::string> wrapper;  // put before the program inside the namespace
+  std::string message;
+};
+
+class OrderlyStopTest : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(OrderlyStopTest, EndsWithStatus101AndTheMessage) {
+  const StopCase& c = GetParam();
+  std::vector<std::string> argv = c.wrapper;
+  argv.push_back(TAPWICK_BINARY);
+  ChildOptions options = program();
+  options.argv = testing::in_own_network_namespace(argv);
+  options.stdout_stream = c.stdout_stream;
+  options.extra_environment = c.environment;
+  ChildProcess child(options);
+  EXPECT_EQ(child.wait(10s), 101) << child.err();
+  EXPECT_NE(child.err().find(c.message), std::string::npos) << child.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OrderlyStopTest,
+    ::testing::Values(
+        StopCase{"StdoutOnDevFull", Stream::DevFull, {}, {}, "failed printing to stdout: No space left on device"},
+        StopCase{"StdoutReaderGone", Stream::BrokenPipe, {}, {}, "failed printing to stdout: Broken pipe"},
+        StopCase{"WorkerCountZero", Stream::Pipe, {"TAPWICK_WORKER_THREADS=0"}, {}, "Failed building the Runtime: "},
+        StopCase{"WorkerCountNotANumber", Stream::Pipe, {"TAPWICK_WORKER_THREADS=two"}, {},
+                 "Failed building the Runtime: "},
+        StopCase{"WorkerCountEmpty", Stream::Pipe, {"TAPWICK_WORKER_THREADS="}, {}, "Failed building the Runtime: "},
+        StopCase{"TooFewFileDescriptors", Stream::Pipe, {}, {"prlimit", "--nofile=4:4", "--"},
+                 "Failed building the Runtime: Too many open files"}),
+    [](const ::testing::TestParamInfo<StopCase>& info) { return info.param.name; });
+
+TEST(ProgramTest, WorkerCountSettingIsHonoured) {
+  ChildOptions options = program();
+  options.extra_environment = {"TAPWICK_WORKER_THREADS=3"};
+  ChildProcess child(options);
+  ASSERT_TRUE(child.read_until(has_line, 10s)) << child.err();
+  // The main thread and three workers.
+  const std::string tasks = "/proc/" + std::to_string(child.pid()) + "/task";
+  std::size_t threads = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(tasks)) ++threads;
+  EXPECT_EQ(threads, 4u);
+}
+
+}  // namespace
+}  // namespace tapwick

@@ -1,0 +1,44 @@
+#include "main/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <optional>
+
+#include <asio/post.hpp>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace tapwick {
+namespace {
+
+TEST(WorkerCountTest, DefaultsToTheProcessorCountAtLeastOne) {
+  EXPECT_EQ(worker_count(std::nullopt), std::max(1u, std::thread::hardware_concurrency()));
+}
+
+TEST(WorkerCountTest, AcceptsPositiveWholeNumbersOnly) {
+  EXPECT_EQ(worker_count("1"), 1u);
+  EXPECT_EQ(worker_count("16"), 16u);
+  EXPECT_EQ(worker_count("1024"), 1024u);
+  for (std::string_view bad : {"", "0", "-1", "+2", " 2", "2 ", "2x", "1025", "99999999999999999999999"}) {
+    const auto count = worker_count(bad);
+    ASSERT_FALSE(count.has_value()) << bad;
+    EXPECT_NE(count.error().find("TAPWICK_WORKER_THREADS"), std::string::npos);
+  }
+}
+
+TEST(RuntimeTest, MainContextRunsOnTheCallingThreadAndWorkOnTheWorkers) {
+  auto runtime = Runtime::build(2);
+  ASSERT_TRUE(runtime.has_value()) << runtime.error();
+  std::promise<std::thread::id> worker;
+  asio::post((*runtime)->workers(), [&] { worker.set_value(std::this_thread::get_id()); });
+  std::thread::id main_thread;
+  asio::post((*runtime)->main_context(), [&] { main_thread = std::this_thread::get_id(); });
+  (*runtime)->run_main();
+  EXPECT_EQ(main_thread, std::this_thread::get_id());
+  EXPECT_NE(worker.get_future().get(), std::this_thread::get_id());
+}
+
+}  // namespace
+}  // namespace tapwick
