@@ -1,13 +1,41 @@
 #include "main/program.hpp"
 
+#include <utility>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/ip/address_v4.hpp>
+#include <asio/ip/tcp.hpp>
+#include <fmt/format.h>
+
 #include "console_log/log.hpp"
+#include "device_service/connection_service.hpp"
+#include "device_service/hid_keyboard.hpp"
+#include "device_service/interface_handler.hpp"
 #include "main/key_chord.hpp"
+#include "main/key_loop.hpp"
+#include "main/keyboard_definition.hpp"
 #include "main/orderly_stop.hpp"
 #include "main/process.hpp"
 #include "main/runtime.hpp"
 #include "main/startup_line.hpp"
 
 namespace tapwick {
+
+namespace {
+
+constexpr unsigned short usbip_port = 3240;
+
+// A listener that cannot bind ends alone; the program goes on typing.
+asio::awaitable<void> listen(std::shared_ptr<device_service::UsbIpService> service) {
+  const asio::ip::tcp::endpoint address(asio::ip::address_v4::any(), usbip_port);
+  const std::error_code error = co_await device_service::serve(std::move(service), address);
+  write_stderr(fmt::format("tapwick: the listener stopped: bind to addr: {} (os error {})\n", error.message(),
+                           error.value()));
+}
+
+}  // namespace
 
 asio::awaitable<void> main_task(Runtime& runtime) {
   console_log::init_console_logging();
@@ -16,7 +44,21 @@ asio::awaitable<void> main_task(Runtime& runtime) {
   if (auto written = write_stdout(startup_line(chord)); !written) {
     orderly_stop("failed printing to stdout: " + written.error(), &runtime);
   }
-  co_return;
+  auto reports = chord_reports(chord);
+  if (!reports) orderly_stop(reports.error(), &runtime);
+
+  auto keyboard = device_service::SharedInterfaceHandler::element_type::make<device_service::KeyboardInterfaceHandler>();
+  auto device = build_keyboard_device(keyboard);
+  if (!device) orderly_stop("building the keyboard failed: " + device.error(), &runtime);
+
+  std::vector<device_service::VirtualDevice> devices;
+  devices.push_back(std::move(*device));
+  auto service = device_service::UsbIpService::with_devices(std::move(devices));
+  if (!service) orderly_stop("creating the service failed: " + service.error(), &runtime);
+  asio::co_spawn(runtime.workers(), listen(std::move(*service)), asio::detached);
+
+  const std::string failure = co_await run_key_loop(std::move(keyboard), *reports);
+  orderly_stop(failure, &runtime);
 }
 
 }  // namespace tapwick

@@ -1,0 +1,78 @@
+#pragma once
+
+// The USB/IP device server: the devices it offers and has lent out, the listener, and one
+// coroutine per client connection.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "device_service/device_model.hpp"
+#include "device_service/device_record.hpp"
+#include "device_service/io_error.hpp"
+
+namespace device_service {
+
+// A served device is read-only, so connections share it without a lock of their own.
+using SharedDevice = std::shared_ptr<const VirtualDevice>;
+
+class UsbIpService {
+ public:
+  // Every device is offered, in the order given. Two devices with the same bus id are refused:
+  // a client could import only one of them.
+  [[nodiscard]] static std::expected<std::shared_ptr<UsbIpService>, std::string> with_devices(
+      std::vector<VirtualDevice> devices);
+
+  // The records of the offered devices, in list order, as one consistent snapshot.
+  [[nodiscard]] std::vector<DeviceRecord> offered_records() const;
+
+  // Moves the first offered device with this bus id to the imported ones.
+  [[nodiscard]] SharedDevice import_device(std::string_view bus_id);
+
+  // Puts an imported device back at the end of the offered list.
+  void give_back(const std::string& bus_id);
+
+  [[nodiscard]] std::vector<std::string> offered_bus_ids() const;
+  [[nodiscard]] std::vector<std::string> imported_bus_ids() const;
+
+  UsbIpService(const UsbIpService&) = delete;
+  UsbIpService& operator=(const UsbIpService&) = delete;
+
+ private:
+  explicit UsbIpService(std::vector<SharedDevice> devices) : offered_devices_(std::move(devices)) {}
+
+  // Lock order: imported_devices_ before offered_devices_. Both are held only for short
+  // synchronous sections, never across a network write or any suspension.
+  mutable std::shared_mutex imported_mutex_;
+  std::map<std::string, SharedDevice, std::less<>> imported_devices_;
+  mutable std::shared_mutex offered_mutex_;
+  std::vector<SharedDevice> offered_devices_;
+};
+
+// Serves one client until its connection ends: success when the client closed it, or the error
+// that ended it. The connection's device is given back whenever it ends.
+asio::awaitable<std::expected<void, IoError>> handle_connection(std::shared_ptr<UsbIpService> service,
+                                                                asio::ip::tcp::socket& socket);
+
+// A listener on the address with a backlog of 128, or why it could not be had.
+[[nodiscard]] std::expected<asio::ip::tcp::acceptor, std::error_code> bind_listener(
+    const asio::any_io_executor& executor, const asio::ip::tcp::endpoint& address);
+
+// Accepts connections for ever, each served by a coroutine of its own.
+asio::awaitable<void> accept_connections(std::shared_ptr<UsbIpService> service, asio::ip::tcp::acceptor acceptor);
+
+// Binds and serves; returns only when binding fails, with the reason.
+asio::awaitable<std::error_code> serve(std::shared_ptr<UsbIpService> service, asio::ip::tcp::endpoint address);
+
+}  // namespace device_service
