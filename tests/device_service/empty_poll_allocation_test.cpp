@@ -1,29 +1,10 @@
-// Counts every allocation of this test program, to show that an empty interrupt poll makes none.
+// An empty interrupt poll is the hot path: it must not allocate.
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
+#include "allocation_counter.hpp"
 #include "console_log/log.hpp"
 #include "device_model_test_support.hpp"
-
-namespace {
-std::atomic<long> allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-  throw std::bad_alloc();
-}
-void operator delete(void* memory) noexcept {
-  std::free(memory);
-}
-void operator delete(void* memory, std::size_t) noexcept {
-  std::free(memory);
-}
 
 namespace device_service {
 namespace {
@@ -45,18 +26,18 @@ TEST(EmptyPollTest, AllocatesNothingWhenInfoAndDebugAreFilteredOut) {
   ASSERT_TRUE(found);
   const SetupPacket setup{};
 
-  const long before = allocations.load();
+  const long before = test_support::allocation_count();
   for (int i = 0; i < 100; ++i) {
     auto answer = device.handle_transfer(found->endpoint, found->owner, 8, setup, {});
     if (!answer || !answer->empty()) FAIL() << "empty poll answered with data or an error";
   }
-  EXPECT_EQ(allocations.load() - before, 0);
+  EXPECT_EQ(test_support::allocation_count() - before, 0);
 
   // The counter sees the allocations that a delivered report does make.
   keyboard->lock()->as_concrete<KeyboardInterfaceHandler>()->queue_report(KeyboardReport{});
-  const long before_report = allocations.load();
+  const long before_report = test_support::allocation_count();
   EXPECT_EQ(device.handle_transfer(found->endpoint, found->owner, 8, setup, {})->size(), 8u);
-  EXPECT_GT(allocations.load() - before_report, 0);
+  EXPECT_GT(test_support::allocation_count() - before_report, 0);
 }
 
 }  // namespace
