@@ -1,0 +1,102 @@
+// The program end to end, as a host on the network meets it. The test process moves into a network
+// namespace of its own, so the program's port 3240 and loopback belong to this test alone.
+
+#include <sched.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "support/child_process.hpp"
+
+namespace tapwick {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildOptions;
+using testing::ChildProcess;
+
+constexpr unsigned short usbip_port = 3240;
+
+class EndToEndTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "end-to-end tests need root, for a network namespace of their own";
+    ASSERT_EQ(std::system("ip link set lo up"), 0);
+  }
+
+  static ChildOptions program(std::vector<std::string> environment = {"TAPWICK_LOG=info"}) {
+    ChildOptions options;
+    options.argv = {TAPWICK_BINARY};
+    options.removed_environment = {"TAPWICK_LOG", "TAPWICK_LOG_STYLE", "TAPWICK_WORKER_THREADS"};
+    options.extra_environment = std::move(environment);
+    return options;
+  }
+
+  static auto contains(std::string text) {
+    return [text](const std::string&, const std::string& err) { return err.find(text) != std::string::npos; };
+  }
+
+  static std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t found = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
+    return found;
+  }
+
+  // Waits until the program accepts connections on port 3240.
+  static bool wait_for_listener(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    asio::io_context context;
+    while (std::chrono::steady_clock::now() < deadline) {
+      asio::ip::tcp::socket probe(context);
+      std::error_code error;
+      probe.connect({asio::ip::address_v4::loopback(), usbip_port}, error);
+      if (!error) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+};
+
+TEST_F(EndToEndTest, StartsTypingAtOnceAndListens) {
+  ChildProcess child(program());
+  ASSERT_TRUE(child.read_until(contains("Simulate a key event"), 3s)) << child.err();
+  EXPECT_EQ(child.out(), "Value: [4, 0, 53, 0, 0, 0, 0, 0]\n");
+  EXPECT_TRUE(wait_for_listener(5s));
+  EXPECT_TRUE(child.read_until(contains("Got connection from Ok(127.0.0.1:"), 3s)) << child.err();
+}
+
+TEST_F(EndToEndTest, RealClientListsTheKeyboard) {
+  ChildProcess child(program({}));
+  ASSERT_TRUE(wait_for_listener(5s));
+  ChildOptions list;
+  list.argv = {"usbip", "list", "-r", "127.0.0.1"};
+  ChildProcess client(list);
+  ASSERT_EQ(client.wait(10s), 0) << client.err();
+  EXPECT_NE(client.out().find("0-0-0"), std::string::npos) << client.out();
+  EXPECT_NE(client.out().find("(0000:0000)"), std::string::npos) << client.out();
+  EXPECT_NE(client.out().find("(03/00/00)"), std::string::npos) << client.out();
+}
+
+TEST_F(EndToEndTest, TakenPortLeavesTheProgramTyping) {
+  asio::io_context context;
+  asio::ip::tcp::acceptor squatter(context, {asio::ip::address_v4::any(), usbip_port});
+  ChildProcess child(program());
+  ASSERT_TRUE(child.read_until(contains("bind to addr: "), 5s)) << child.err();
+  EXPECT_NE(child.err().find("Address already in use"), std::string::npos) << child.err();
+  // The second cycle comes five seconds after the first.
+  EXPECT_TRUE(child.read_until([](const std::string&, const std::string& err) {
+    return count(err, "Simulate a key event") >= 2;
+  }, 8s)) << child.err();
+  EXPECT_EQ(child.wait(0ms), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tapwick
