@@ -1,0 +1,403 @@
+// usbip_load: runs the load scenarios against one or more running USB/IP servers, one server at a
+// time, and prints every figure side by side with the ratio of the first server to the second.
+//
+//   usbip_load --server tapwick=3240:PID --server floor=3241:PID [--smoke]
+//
+// The exit status is 1 when any reply was invalid, any connection went unserved or a server
+// died; never because of a timing.
+
+#include <fmt/format.h>
+#include <sys/types.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "load/connection_pool.hpp"
+#include "load/latency_summary.hpp"
+#include "load/lockstep_client.hpp"
+#include "load/server_sampler.hpp"
+
+namespace usbip_load {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+
+struct Server {
+  std::string name;
+  std::uint16_t port = 0;
+  pid_t pid = 0;
+};
+
+struct Plan {
+  milliseconds idle{10s};
+  milliseconds lockstep{10s};
+  milliseconds loop{10s};
+  std::vector<std::size_t> loop_connections{1, 20, 200};
+  std::size_t idle_connections = 10'000;
+  milliseconds churn_warm_up{5s};
+  milliseconds churn{30s};
+  bool smoke = false;
+
+  static Plan smoke_plan() {
+    return Plan{.idle = 300ms,
+                .lockstep = 500ms,
+                .loop = 500ms,
+                .loop_connections = {1, 20, 200},
+                .idle_connections = 200,
+                .churn_warm_up = 200ms,
+                .churn = 500ms,
+                .smoke = true};
+  }
+};
+
+// One line of the table: a figure of one scenario, one value per server.
+struct Row {
+  std::string scenario;
+  std::string figure;
+  std::vector<std::optional<double>> values;
+  int decimals = 0;
+  std::string target;  // what the first server must reach, as text; empty when none
+  std::optional<bool> met;
+};
+
+class Report {
+ public:
+  explicit Report(std::size_t servers) : servers_(servers) {}
+
+  Row& row(std::string scenario, std::string figure, int decimals) {
+    rows_.push_back(Row{std::move(scenario),
+                        std::move(figure),
+                        std::vector<std::optional<double>>(servers_),
+                        decimals,
+                        {},
+                        {}});
+    return rows_.back();
+  }
+
+  Row& find(std::string_view scenario, std::string_view figure) {
+    for (Row& existing : rows_) {
+      if (existing.scenario == scenario && existing.figure == figure) return existing;
+    }
+    throw std::logic_error("no such row");
+  }
+
+  void failure(std::string_view server, std::string_view scenario, std::string_view text) {
+    failures_.push_back(fmt::format("{} {}: {}", server, scenario, text));
+  }
+
+  [[nodiscard]] bool clean() const { return failures_.empty(); }
+
+  void print(const std::vector<Server>& servers) const {
+    fmt::print("\n{:<34} {:<30}", "scenario", "figure");
+    for (const Server& server : servers) fmt::print(" {:>12}", server.name);
+    if (servers.size() >= 2) fmt::print(" {:>7}", "ratio");
+    fmt::print("  target\n");
+    std::string_view previous;
+    for (const Row& line : rows_) {
+      fmt::print("{:<34} {:<30}", line.scenario == previous ? "" : line.scenario, line.figure);
+      previous = line.scenario;
+      for (const auto& value : line.values) {
+        if (value) {
+          fmt::print(" {:>12.{}f}", *value, line.decimals);
+        } else {
+          fmt::print(" {:>12}", "-");
+        }
+      }
+      if (line.values.size() >= 2) {
+        if (line.values[0] && line.values[1] && *line.values[1] != 0) {
+          fmt::print(" {:>7.2f}", *line.values[0] / *line.values[1]);
+        } else {
+          fmt::print(" {:>7}", "-");
+        }
+      }
+      if (!line.target.empty())
+        fmt::print("  {} ({})", line.target, !line.met ? "-" : *line.met ? "met" : "MISSED");
+      fmt::print("\n");
+    }
+    for (const std::string& failure : failures_) fmt::print("FAILED {}\n", failure);
+  }
+
+ private:
+  std::size_t servers_;
+  std::deque<Row> rows_;  // a deque: rows handed out stay where they are as more are added
+  std::vector<std::string> failures_;
+};
+
+double ratio(const Row& row) {
+  return row.values.size() >= 2 && row.values[0] && row.values[1] && *row.values[1] != 0
+             ? *row.values[0] / *row.values[1]
+             : 0;
+}
+
+void settle() {
+  // The server sees the end of the connections just closed a moment later.
+  std::this_thread::sleep_for(300ms);
+}
+
+void run_idle(const std::vector<Server>& servers, const Plan& plan, Report& report) {
+  const std::string scenario = "at rest, no client";
+  Row& cpu = report.row(scenario, "server CPU us per second", 0);
+  Row& rss = report.row(scenario, "server RSS KiB", 0);
+  std::vector<ServerSample> before;
+  for (const Server& server : servers) before.push_back(sample_server(server.pid));
+  std::this_thread::sleep_for(plan.idle);
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    const ServerSample after = sample_server(servers[i].pid);
+    cpu.values[i] = static_cast<double>(after.cpu_us - before[i].cpu_us) /
+                    std::chrono::duration<double>(plan.idle).count();
+    rss.values[i] = static_cast<double>(after.rss_kib);
+  }
+  rss.target = "< 4096";
+  rss.met = rss.values[0] && *rss.values[0] < 4096;
+}
+
+void run_lockstep_scenario(const std::vector<Server>& servers, const Plan& plan, Report& report,
+                           Transfer transfer) {
+  const bool poll = transfer == Transfer::interrupt_poll;
+  const std::string scenario = poll ? "(a) interrupt IN polls, 1 conn" : "(b) GET_DESCRIPTOR(device), 1 conn";
+  Row& rate = report.row(scenario, "round trips/s", 0);
+  Row& p50 = report.row(scenario, "latency p50 us", 1);
+  Row& p99 = report.row(scenario, "latency p99 us", 1);
+  Row& p999 = report.row(scenario, "latency p99.9 us", 1);
+  Row& cpu = report.row(scenario, "server CPU us per round trip", 2);
+  Row& busy = report.row(scenario, "server CPU %", 1);
+  Row& peak = report.row(scenario, "server peak RSS KiB", 0);
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    const Server& server = servers[i];
+    if (auto wrong = wait_until_offered(server.port); !wrong.empty()) {
+      report.failure(server.name, scenario, wrong);
+      continue;
+    }
+    const ServerSample before = sample_server(server.pid);
+    LockstepResult result;
+    std::uint64_t peak_kib = 0;
+    {
+      const RssWatch watch(server.pid);
+      result = run_lockstep(server.port, transfer, plan.lockstep);
+      peak_kib = watch.peak_kib();
+    }
+    const ServerSample after = sample_server(server.pid);
+    if (!result.failure.empty()) report.failure(server.name, scenario, result.failure);
+    if (result.round_trips == 0) continue;
+    const double cpu_us = static_cast<double>(after.cpu_us - before.cpu_us);
+    const LatencySummary latency = summarise_latencies(std::move(result.latencies_ns));
+    rate.values[i] = static_cast<double>(result.round_trips) / result.seconds;
+    p50.values[i] = latency.p50_us;
+    p99.values[i] = latency.p99_us;
+    p999.values[i] = latency.p999_us;
+    cpu.values[i] = cpu_us / static_cast<double>(result.round_trips);
+    busy.values[i] = cpu_us / (result.seconds * 1e4);
+    peak.values[i] = static_cast<double>(peak_kib);
+  }
+  if (poll) {
+    rate.target = ">= 0.9 x floor";
+    rate.met = ratio(rate) >= 0.9;
+    cpu.target = "<= 1.2 x floor";
+    cpu.met = ratio(cpu) > 0 && ratio(cpu) <= 1.2;
+  }
+}
+
+void run_loop_scenario(const std::vector<Server>& servers, const Plan& plan, Report& report) {
+  for (const std::size_t connections : plan.loop_connections) {
+    const std::string scenario = fmt::format("(c) OP_REQ_DEVLIST loop, {} conn", connections);
+    Row& rate = report.row(scenario, "lists/s, all connections", 0);
+    Row& cpu = report.row(scenario, "server CPU us per list", 2);
+    Row& peak = report.row(scenario, "server peak RSS KiB", 0);
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+      const Server& server = servers[i];
+      if (auto wrong = wait_until_offered(server.port); !wrong.empty()) {
+        report.failure(server.name, scenario, wrong);
+        continue;
+      }
+      ConnectionPool pool(server.port, PoolMode::loop);
+      const ServerSample before = sample_server(server.pid);
+      PoolFigures figures;
+      std::uint64_t peak_kib = 0;
+      {
+        const RssWatch watch(server.pid);
+        figures = pool.run(connections, plan.loop);
+        peak_kib = watch.peak_kib();
+      }
+      const ServerSample after = sample_server(server.pid);
+      if (figures.failures > 0)
+        report.failure(server.name, scenario,
+                       fmt::format("{} failures, the first: {}", figures.failures, figures.first_failure));
+      if (figures.unserved > 0)
+        report.failure(server.name, scenario, fmt::format("{} connections never served", figures.unserved));
+      if (figures.replies == 0) continue;
+      rate.values[i] = static_cast<double>(figures.replies) / figures.seconds;
+      // The CPU time also covers opening the connections; with one list per few microseconds
+      // over seconds it is a small share.
+      cpu.values[i] =
+          static_cast<double>(after.cpu_us - before.cpu_us) / static_cast<double>(figures.replies);
+      peak.values[i] = static_cast<double>(peak_kib);
+    }
+    if (connections == plan.loop_connections.back()) {
+      rate.target = ">= 0.9 x floor";
+      rate.met = ratio(rate) >= 0.9;
+    }
+  }
+}
+
+void run_hold_scenario(const std::vector<Server>& servers, const Plan& plan, Report& report) {
+  const std::string scenario = fmt::format("(d) {} idle connections", plan.idle_connections);
+  Row& served = report.row(scenario, "connections served", 0);
+  Row& growth = report.row(scenario, "server RSS growth KiB per conn", 2);
+  Row& descriptors = report.row(scenario, "server descriptors, all held", 0);
+  Row& opening = report.row(scenario, "seconds to open and serve all", 2);
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    const Server& server = servers[i];
+    if (auto wrong = wait_until_offered(server.port); !wrong.empty()) {
+      report.failure(server.name, scenario, wrong);
+      continue;
+    }
+    settle();
+    const ServerSample before = sample_server(server.pid);
+    ConnectionPool pool(server.port, PoolMode::hold);
+    const auto start = std::chrono::steady_clock::now();
+    const PoolFigures figures = pool.run(plan.idle_connections, 10s);
+    opening.values[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    settle();
+    const ServerSample held = sample_server(server.pid);
+    pool.close_all();
+    settle();
+    if (figures.failures > 0)
+      report.failure(server.name, scenario,
+                     fmt::format("{} failures, the first: {}", figures.failures, figures.first_failure));
+    if (figures.unserved > 0)
+      report.failure(server.name, scenario, fmt::format("{} connections never served", figures.unserved));
+    served.values[i] = static_cast<double>(figures.connections_served);
+    growth.values[i] = (static_cast<double>(held.rss_kib) - static_cast<double>(before.rss_kib)) /
+                       static_cast<double>(plan.idle_connections);
+    descriptors.values[i] = static_cast<double>(held.descriptors);
+  }
+  served.target = fmt::format("= {}", plan.idle_connections);
+  served.met = served.values[0] && *served.values[0] == static_cast<double>(plan.idle_connections);
+  growth.target = "<= 8";
+  growth.met = growth.values[0] && *growth.values[0] <= 8;
+}
+
+void run_churn_scenario(const std::vector<Server>& servers, const Plan& plan, Report& report) {
+  constexpr std::size_t slots = 8;
+  const std::string scenario =
+      fmt::format("(e) churn, {} slots, {:.0f} s", slots, std::chrono::duration<double>(plan.churn).count());
+  Row& rate = report.row(scenario, "connections/s", 0);
+  Row& rss_before = report.row(scenario, "server RSS KiB after warm-up", 0);
+  Row& rss_after = report.row(scenario, "server RSS KiB at the end", 0);
+  Row& fd_before = report.row(scenario, "server descriptors after warm-up", 0);
+  Row& fd_after = report.row(scenario, "server descriptors at the end", 0);
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    const Server& server = servers[i];
+    if (auto wrong = wait_until_offered(server.port); !wrong.empty()) {
+      report.failure(server.name, scenario, wrong);
+      continue;
+    }
+    ConnectionPool pool(server.port, PoolMode::churn);
+    const PoolFigures warm = pool.run(slots, plan.churn_warm_up);
+    settle();
+    const ServerSample before = sample_server(server.pid);
+    const PoolFigures figures = pool.run(slots, plan.churn);
+    settle();
+    const ServerSample after = sample_server(server.pid);
+    for (const PoolFigures* run : {&warm, &figures}) {
+      if (run->failures > 0)
+        report.failure(server.name, scenario,
+                       fmt::format("{} failures, the first: {}", run->failures, run->first_failure));
+    }
+    if (figures.replies == 0) report.failure(server.name, scenario, "no connection was served");
+    rate.values[i] = static_cast<double>(figures.replies) / figures.seconds;
+    rss_before.values[i] = static_cast<double>(before.rss_kib);
+    rss_after.values[i] = static_cast<double>(after.rss_kib);
+    fd_before.values[i] = static_cast<double>(before.descriptors);
+    fd_after.values[i] = static_cast<double>(after.descriptors);
+  }
+  rss_after.target = "no growth";
+  rss_after.met =
+      rss_after.values[0] && rss_before.values[0] && *rss_after.values[0] <= *rss_before.values[0];
+  fd_after.target = "no growth";
+  fd_after.met = fd_after.values[0] && fd_before.values[0] && *fd_after.values[0] <= *fd_before.values[0];
+}
+
+std::optional<Server> parse_server(std::string_view text) {
+  const auto equals = text.find('=');
+  const auto colon = text.find(':', equals);
+  if (equals == std::string_view::npos || colon == std::string_view::npos) return std::nullopt;
+  Server server{.name = std::string(text.substr(0, equals))};
+  const std::string_view port = text.substr(equals + 1, colon - equals - 1);
+  const std::string_view pid = text.substr(colon + 1);
+  if (std::from_chars(port.data(), port.data() + port.size(), server.port).ec != std::errc{} ||
+      std::from_chars(pid.data(), pid.data() + pid.size(), server.pid).ec != std::errc{}) {
+    return std::nullopt;
+  }
+  return server;
+}
+
+int usage() {
+  fmt::print(stderr,
+             "usage: usbip_load --server NAME=PORT:PID [--server NAME=PORT:PID] [--smoke] [--scenarios "
+             "idle,a,b,c,d,e]\n"
+             "  The first server is measured against the second: ratio = first / second.\n");
+  return 2;
+}
+
+int run(int argc, char** argv) {
+  std::vector<Server> servers;
+  Plan plan;
+  std::string scenarios = "idle,a,b,c,d,e";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument == "--smoke") {
+      plan = Plan::smoke_plan();
+    } else if (argument == "--server" && i + 1 < argc) {
+      auto server = parse_server(argv[++i]);
+      if (!server) return usage();
+      servers.push_back(*server);
+    } else if (argument == "--scenarios" && i + 1 < argc) {
+      scenarios = argv[++i];
+    } else {
+      return usage();
+    }
+  }
+  if (servers.empty()) return usage();
+  const auto chosen = [&](std::string_view name) {
+    return fmt::format(",{},", scenarios).find(fmt::format(",{},", name)) != std::string::npos;
+  };
+
+  Report report(servers.size());
+  if (chosen("idle")) run_idle(servers, plan, report);
+  if (chosen("a")) run_lockstep_scenario(servers, plan, report, Transfer::interrupt_poll);
+  if (chosen("b")) run_lockstep_scenario(servers, plan, report, Transfer::device_descriptor);
+  if (chosen("c")) run_loop_scenario(servers, plan, report);
+  if (chosen("d")) run_hold_scenario(servers, plan, report);
+  if (chosen("e")) run_churn_scenario(servers, plan, report);
+  for (const Server& server : servers) {
+    if (!sample_server(server.pid).alive)
+      report.failure(server.name, "end", "the server is no longer running");
+  }
+  report.print(servers);
+  if (plan.smoke)
+    fmt::print("{}\n",
+               report.clean() ? "smoke: every reply valid, every connection served" : "smoke: FAILED");
+  return report.clean() ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace usbip_load
+
+int main(int argc, char** argv) {
+  try {
+    return usbip_load::run(argc, argv);
+  } catch (const std::exception& error) {
+    fmt::print(stderr, "usbip_load: {}\n", error.what());
+    return 1;
+  }
+}

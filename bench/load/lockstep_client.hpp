@@ -1,0 +1,53 @@
+#pragma once
+
+// One blocking connection that sends a request, waits for its whole reply, and only then sends
+// the next: the way a host that has imported the keyboard keeps polling it.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "load/wire.hpp"
+
+namespace usbip_load {
+
+class BlockingConnection {
+ public:
+  // Connects to 127.0.0.1:port with TCP_NODELAY; reads and writes give up after `timeout`.
+  [[nodiscard]] static std::expected<BlockingConnection, std::string> open(std::uint16_t port,
+                                                                           std::chrono::milliseconds timeout);
+  BlockingConnection(BlockingConnection&& other) noexcept;
+  BlockingConnection& operator=(BlockingConnection&&) = delete;
+  ~BlockingConnection();
+
+  // Sends the request and waits for the reply `frame` finds; empty text on success, else why not.
+  [[nodiscard]] std::string exchange(std::span<const std::uint8_t> request,
+                                     Framing (*frame)(std::span<const std::uint8_t>), Bytes& reply);
+
+ private:
+  explicit BlockingConnection(int descriptor) : descriptor_(descriptor) {}
+
+  int descriptor_;
+  Bytes received_;
+};
+
+enum class Transfer { interrupt_poll, device_descriptor };
+
+struct LockstepResult {
+  std::uint64_t round_trips = 0;
+  double seconds = 0;
+  std::vector<std::uint32_t> latencies_ns;  // one per round trip
+  std::string failure;                      // the first invalid reply or I/O failure; empty if none
+};
+
+// Imports the keyboard on a new connection, then sends the transfer one at a time for `duration`.
+[[nodiscard]] LockstepResult run_lockstep(std::uint16_t port, Transfer transfer,
+                                          std::chrono::milliseconds duration);
+
+// Waits until a device list shows the keyboard offered (an earlier connection may still hold it);
+// empty text once it does, else why it never did.
+[[nodiscard]] std::string wait_until_offered(std::uint16_t port);
+
+}  // namespace usbip_load

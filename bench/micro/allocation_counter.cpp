@@ -1,0 +1,32 @@
+// The replacements live in their own file so that no caller sees their bodies: the compiler then
+// keeps treating them as the usual operator new and delete.
+
+#include "micro/allocation_counter.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+namespace {
+std::atomic<long> allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
+void operator delete(void* memory) noexcept {
+  std::free(memory);
+}
+void operator delete(void* memory, std::size_t) noexcept {
+  std::free(memory);
+}
+
+namespace tapwick_bench {
+
+long allocation_count() noexcept {
+  return allocations.load(std::memory_order_relaxed);
+}
+
+}  // namespace tapwick_bench

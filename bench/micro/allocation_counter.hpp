@@ -1,0 +1,26 @@
+#pragma once
+
+// Every operator new in the benchmark program is counted, so a benchmark can show what its
+// operation allocates.
+
+#include <benchmark/benchmark.h>
+
+namespace tapwick_bench {
+
+[[nodiscard]] long allocation_count() noexcept;
+
+// Counts the allocations between its creation and report(), per iteration of the benchmark.
+class AllocationProbe {
+ public:
+  AllocationProbe() : start_(allocation_count()) {}
+
+  void report(benchmark::State& state) const {
+    state.counters["allocs/iter"] = benchmark::Counter(static_cast<double>(allocation_count() - start_),
+                                                       benchmark::Counter::kAvgIterations);
+  }
+
+ private:
+  long start_;
+};
+
+}  // namespace tapwick_bench

@@ -1,0 +1,80 @@
+// The keyboard's answer to an interrupt IN poll, through the device model as the service calls it.
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include "console_log/log.hpp"
+#include "device_service/device_model.hpp"
+#include "device_service/hid_keyboard.hpp"
+#include "main/keyboard_definition.hpp"
+#include "micro/allocation_counter.hpp"
+
+namespace {
+
+using device_service::KeyboardInterfaceHandler;
+using device_service::SharedInterfaceHandler;
+
+// The program's own keyboard, with its log at the default quiet level so "HID key down" and
+// "HID key up" are filtered out as they are in a running program.
+class ProgramKeyboard {
+ public:
+  ProgramKeyboard()
+      : handler_(SharedInterfaceHandler::element_type::make<KeyboardInterfaceHandler>()),
+        device_(*tapwick::build_keyboard_device(handler_)),
+        poll_endpoint_(*device_.find_endpoint(0x81)),
+        previous_limit_(console_log::log_max_level.exchange(console_log::LevelLimit::Error)) {}
+  ~ProgramKeyboard() { console_log::log_max_level.store(previous_limit_); }
+
+  auto poll() const {
+    return device_.handle_transfer(poll_endpoint_.endpoint, poll_endpoint_.owner, 8, {}, {});
+  }
+
+  void queue_report() {
+    (*handler_->lock()).as_concrete<KeyboardInterfaceHandler>()->queue_report({0x04, {0x35}});
+  }
+
+ private:
+  SharedInterfaceHandler handler_;
+  device_service::VirtualDevice device_;
+  device_service::EndpointMatch poll_endpoint_;
+  console_log::LevelLimit previous_limit_;
+};
+
+void BM_PollEmptyQueue(benchmark::State& state) {
+  const ProgramKeyboard keyboard;
+  const tapwick_bench::AllocationProbe allocations;
+  for (auto _ : state) {
+    auto answer = keyboard.poll();
+    if (!answer || !answer->empty()) {
+      state.SkipWithError("an empty queue was answered with data or an error");
+      break;
+    }
+    benchmark::DoNotOptimize(answer);
+  }
+  allocations.report(state);
+}
+BENCHMARK(BM_PollEmptyQueue);
+
+// One iteration queues a report and polls twice: the report, then the key-up filler.
+void BM_PollWithReports(benchmark::State& state) {
+  ProgramKeyboard keyboard;
+  const tapwick_bench::AllocationProbe allocations;
+  for (auto _ : state) {
+    keyboard.queue_report();
+    auto report = keyboard.poll();
+    auto filler = keyboard.poll();
+    if (!report || report->size() != 8 || !filler ||
+        filler->size() != KeyboardInterfaceHandler::key_up_filler_size) {
+      state.SkipWithError("the report and its filler did not come back");
+      break;
+    }
+    benchmark::DoNotOptimize(report);
+    benchmark::DoNotOptimize(filler);
+  }
+  state.SetItemsProcessed(2 * state.iterations());
+  allocations.report(state);
+}
+BENCHMARK(BM_PollWithReports);
+
+}  // namespace
