@@ -1,0 +1,682 @@
+#include "device_service/connection_service.hpp"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <latch>
+#include <mutex>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console_log/testing/log_capture.hpp"
+#include "device_service/hid_keyboard.hpp"
+#include "device_service/locked_handler.hpp"
+#include "device_service/log_targets.hpp"
+#include "main/keyboard_definition.hpp"
+#include "support/usbip_test_client.hpp"
+#include "wire_bytes.hpp"
+
+namespace device_service::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::console_log::LogLevel;
+using ::console_log::testing::CapturedRecord;
+using ::console_log::testing::LogCapture;
+using ::tapwick::testing::devlist_request;
+using ::tapwick::testing::direction_in;
+using ::tapwick::testing::direction_out;
+using ::tapwick::testing::import_request;
+using ::tapwick::testing::IoFailure;
+using ::tapwick::testing::setup_bytes;
+using ::tapwick::testing::SetupBytes;
+using ::tapwick::testing::submit_request;
+using ::tapwick::testing::SubmitReply;
+using ::tapwick::testing::unlink_request;
+using ::tapwick::testing::UsbIpTestClient;
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::Field;
+using ::testing::HasSubstr;
+using ::testing::Matcher;
+using ::testing::StartsWith;
+
+// Long enough for a sanitizer build on a busy machine; a reply that takes longer is a blocked server.
+constexpr auto answer_within = 2s;
+constexpr auto settle_within = 5s;
+// Lets a client that does not read back the server's replies up after a few kilobytes.
+constexpr int small_socket_buffers = 4096;
+
+const Bytes keyboard_record =
+    concat({text_bytes("/sys/bus/0/0/0"), zeros(242), text_bytes("0-0-0"), zeros(27),
+            // busnum, devnum, speed (high), vendor, product, bcdDevice,
+            // class, subclass, protocol, configuration value and count, interfaces
+            "00000000 00000000 00000003 0000 0000 0000 00 00 00 01 01 01"_hex});
+const Bytes list_with_keyboard =
+    concat({"0111 0005 00000000 00000001"_hex, keyboard_record, "03 00 00 00"_hex});
+const Bytes empty_list = "0111 0005 00000000 00000000"_hex;
+const Bytes import_success = concat({"0111 0003 00000000"_hex, keyboard_record});
+const Bytes import_failure = "0111 0003 00000001"_hex;
+
+Bytes be32(std::uint32_t value) {
+  return {static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
+          static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
+}
+
+std::string hex(const Bytes& bytes) {
+  return fmt::format("{:02x}", fmt::join(bytes, " "));
+}
+
+template <typename T>
+T must(std::expected<T, IoFailure> result, std::string_view what) {
+  if (!result) throw std::runtime_error(fmt::format("{}: {}", what, to_string(result.error())));
+  return std::move(*result);
+}
+
+void must(std::expected<void, IoFailure> result, std::string_view what) {
+  if (!result) throw std::runtime_error(fmt::format("{}: {}", what, to_string(result.error())));
+}
+
+// Polls until the condition holds or the time is up; returns whether it held.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds within = settle_within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// The service with the program's own keyboard, on a loopback port of its own, served by two
+// worker threads as the program's runtime would.
+class ServiceTest : public ::testing::Test {
+ protected:
+  ServiceTest() {
+    std::vector<VirtualDevice> devices;
+    devices.push_back(tapwick::build_keyboard_device(keyboard).value());
+    service = UsbIpService::with_devices(std::move(devices)).value();
+    auto acceptor = bind_listener(io.get_executor(), {asio::ip::make_address_v4("127.0.0.1"), 0}).value();
+    port = acceptor.local_endpoint().port();
+    asio::co_spawn(io, accept_connections(service, std::move(acceptor)),
+                   asio::bind_cancellation_slot(stop_accepting.slot(), asio::detached));
+    for (std::thread& worker : workers) {
+      worker = std::thread([this] {
+        io.run();
+        std::lock_guard lock(mutex);
+        ++workers_done;
+        all_done.notify_all();
+      });
+    }
+  }
+
+  // The test's clients are gone by now, so once the listener stops every connection must end by
+  // itself and the workers run out of work.
+  ~ServiceTest() override {
+    asio::post(io, [this] { stop_accepting.emit(asio::cancellation_type::all); });
+    std::unique_lock lock(mutex);
+    if (!all_done.wait_for(lock, settle_within, [&] { return workers_done == workers.size(); })) {
+      ADD_FAILURE() << "a connection was still served after its client had gone";
+      io.stop();
+    }
+    lock.unlock();
+    for (std::thread& worker : workers) worker.join();
+  }
+
+  UsbIpTestClient connect(std::chrono::milliseconds timeout = UsbIpTestClient::default_timeout,
+                          int buffer_size = 0) const {
+    auto client = UsbIpTestClient::connect(port, timeout, buffer_size);
+    if (!client) throw std::runtime_error(client.error());
+    return std::move(*client);
+  }
+
+  bool keyboard_offered_again() {
+    return eventually([&] { return service->offered_bus_ids() == std::vector<std::string>{"0-0-0"}; });
+  }
+
+  void queue(const KeyboardReport& report) {
+    keyboard->lock().value().as_concrete<KeyboardInterfaceHandler>()->queue_report(report);
+  }
+
+  SharedInterfaceHandler keyboard = LockedHandler<InterfaceHandler>::make<KeyboardInterfaceHandler>();
+  asio::io_context io;
+  std::shared_ptr<UsbIpService> service;
+  std::uint16_t port = 0;
+  asio::cancellation_signal stop_accepting;
+  std::mutex mutex;
+  std::condition_variable all_done;
+  std::size_t workers_done = 0;  // guarded by mutex
+  std::array<std::thread, 2> workers;
+};
+
+Bytes list(UsbIpTestClient& client) {
+  must(client.send(devlist_request()), "send OP_REQ_DEVLIST");
+  return must(client.read_devlist_reply(), "read OP_REP_DEVLIST");
+}
+
+Bytes import(UsbIpTestClient& client, const Bytes& busid) {
+  must(client.send(import_request(busid)), "send OP_REQ_IMPORT");
+  return must(client.read_import_reply(), "read OP_REP_IMPORT");
+}
+
+Bytes import(UsbIpTestClient& client) {
+  return import(client, text_bytes("0-0-0"));
+}
+
+SubmitReply submit(UsbIpTestClient& client, const Bytes& request) {
+  must(client.send(request), "send USBIP_CMD_SUBMIT");
+  return must(client.read_submit_reply(), "read USBIP_RET_SUBMIT");
+}
+
+// Asks for the product name: a reply twice the size of the request, so replies back up first.
+// (Re-imports would have larger replies, but each gives the device back for an instant.)
+const Bytes flood_request =
+    submit_request(9, direction_in, 0, 255, setup_bytes(0x80, 6, 0x0303, 0x0409, 255));
+
+// ---------------------------------------------------------------------------------------------
+// Sessions: two clients, A and B, each step one request and its reply, or one way to end.
+
+enum class Act { list, import, send, flood, close, reset, ended_by_server, given_back };
+
+struct Step {
+  Act act;
+  std::size_t client = 0;  // 0 is A, 1 is B
+  Bytes bytes{};           // the expected reply of list and import; what send sends
+};
+
+constexpr std::size_t A = 0;
+constexpr std::size_t B = 1;
+
+Step list_gives(std::size_t client, Bytes reply) {
+  return {Act::list, client, std::move(reply)};
+}
+Step import_gives(std::size_t client, Bytes reply) {
+  return {Act::import, client, std::move(reply)};
+}
+Step sends(std::size_t client, Bytes bytes) {
+  return {Act::send, client, std::move(bytes)};
+}
+Step floods(std::size_t client) {
+  return {Act::flood, client};
+}
+Step closes(std::size_t client) {
+  return {Act::close, client};
+}
+Step resets(std::size_t client) {
+  return {Act::reset, client};
+}
+Step is_ended_by_server(std::size_t client) {
+  return {Act::ended_by_server, client};
+}
+Step keyboard_given_back() {
+  return {Act::given_back};
+}
+
+struct Session {
+  std::string name;
+  std::vector<Step> steps;
+};
+
+void PrintTo(const Session& session, std::ostream* out) {
+  *out << session.name;
+}
+
+class SessionTest : public ServiceTest, public ::testing::WithParamInterface<Session> {};
+
+// Every reply must come within a bounded time: a connection that blocks another fails here.
+TEST_P(SessionTest, EachReplyIsTheExpectedBytes) {
+  std::array<UsbIpTestClient, 2> clients{connect(answer_within, small_socket_buffers),
+                                         connect(answer_within, small_socket_buffers)};
+  for (std::size_t i = 0; i < GetParam().steps.size(); ++i) {
+    const Step& step = GetParam().steps[i];
+    SCOPED_TRACE(fmt::format("step {} by {}", i + 1, step.client == A ? 'A' : 'B'));
+    UsbIpTestClient& client = clients[step.client];
+    switch (step.act) {
+      case Act::list:
+        EXPECT_EQ(hex(list(client)), hex(step.bytes));
+        break;
+      case Act::import:
+        EXPECT_EQ(hex(import(client)), hex(step.bytes));
+        break;
+      case Act::send:
+        ASSERT_TRUE(client.send(step.bytes));
+        break;
+      case Act::flood:
+        ASSERT_GT(client.send_until_full(flood_request, 200ms), 0u);
+        break;
+      case Act::close:
+        client.close();
+        break;
+      case Act::reset:
+        client.reset();
+        break;
+      case Act::ended_by_server:
+        EXPECT_TRUE(client.ended_by_server());
+        break;
+      case Act::given_back:
+        ASSERT_TRUE(keyboard_offered_again());
+        break;
+    }
+  }
+}
+
+Bytes first_bytes(Bytes bytes, std::size_t count) {
+  bytes.resize(count);
+  return bytes;
+}
+
+const Bytes half_an_import = first_bytes(import_request("0-0-0"), 20);
+
+INSTANTIATE_TEST_SUITE_P(
+    ConnectionService, SessionTest,
+    ::testing::Values(
+        Session{
+            "ListImportListAgain",
+            {list_gives(A, list_with_keyboard), import_gives(A, import_success), list_gives(A, empty_list)}},
+        Session{"ImportedDeviceIsNeitherListedNorImportableUntilItsConnectionCloses",
+                {import_gives(A, import_success), list_gives(B, empty_list), import_gives(B, import_failure),
+                 closes(A), keyboard_given_back(), list_gives(B, list_with_keyboard),
+                 import_gives(B, import_success), list_gives(B, empty_list)}},
+        Session{"ReimportOnOneConnectionSucceeds",
+                {import_gives(A, import_success), import_gives(A, import_success), list_gives(A, empty_list),
+                 import_gives(B, import_failure)}},
+        Session{"UnknownVersionEndsTheConnectionAndGivesTheDeviceBack",
+                {import_gives(A, import_success), sends(A, "0110 8005 00000000"_hex), is_ended_by_server(A),
+                 keyboard_given_back(), list_gives(B, list_with_keyboard), import_gives(B, import_success)}},
+        Session{"UnknownCommandEndsTheConnectionAndGivesTheDeviceBack",
+                {import_gives(A, import_success), sends(A, "0000 0003"_hex), is_ended_by_server(A),
+                 keyboard_given_back(), list_gives(B, list_with_keyboard), import_gives(B, import_success)}},
+        Session{"ResetGivesTheDeviceBack",
+                {import_gives(A, import_success), resets(A), keyboard_given_back(),
+                 import_gives(B, import_success)}},
+        Session{"ClientStalledInARequestBlocksNobody",
+                {sends(A, half_an_import), list_gives(B, list_with_keyboard), import_gives(B, import_success),
+                 list_gives(B, empty_list)}},
+        Session{"ImportedClientStalledInARequestBlocksNobody",
+                {import_gives(A, import_success), sends(A, half_an_import), list_gives(B, empty_list),
+                 import_gives(B, import_failure)}},
+        // A's replies back up until the service cannot write; B is still answered, and A's reset
+        // ends A's connection in the middle of a write, which gives the device back too.
+        Session{"ClientThatNeverReadsBlocksNobodyAndItsFailedWriteGivesTheDeviceBack",
+                {import_gives(A, import_success), floods(A), list_gives(B, empty_list),
+                 import_gives(B, import_failure), resets(A), keyboard_given_back(),
+                 import_gives(B, import_success)}}),
+    [](const ::testing::TestParamInfo<Session>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------------------
+// Bus ids: the name ends at the first zero byte and must then match exactly.
+
+struct BusIdCase {
+  std::string name;
+  Bytes busid;
+  bool imported;
+};
+
+void PrintTo(const BusIdCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class BusIdTest : public ServiceTest, public ::testing::WithParamInterface<BusIdCase> {};
+
+TEST_P(BusIdTest, ImportSucceedsOnlyForTheExactName) {
+  UsbIpTestClient client = connect();
+  EXPECT_EQ(hex(import(client, GetParam().busid)),
+            hex(GetParam().imported ? import_success : import_failure));
+  // Either way the connection goes on.
+  EXPECT_EQ(hex(list(client)), hex(GetParam().imported ? empty_list : list_with_keyboard));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ConnectionService, BusIdTest,
+    ::testing::Values(BusIdCase{"NameThenZeros", text_bytes("0-0-0"), true},
+                      BusIdCase{"BytesAfterTheFirstZeroAreIgnored",
+                                concat({text_bytes("0-0-0"), zeros(1), text_bytes("xyz")}), true},
+                      BusIdCase{"TrailingBlank", text_bytes("0-0-0 "), false},
+                      BusIdCase{"NonZeroFillerToTheEnd", concat({text_bytes("0-0-0"), Bytes(27, 'x')}),
+                                false},
+                      BusIdCase{"Prefix", text_bytes("0-0-"), false},
+                      BusIdCase{"AnotherName", text_bytes("0-0-1"), false}, BusIdCase{"Empty", {}, false}),
+    [](const ::testing::TestParamInfo<BusIdCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------------------
+// Submitted transfers.
+
+constexpr std::uint32_t keyboard_ep = 1;  // the interrupt IN endpoint 0x81
+const SetupBytes no_setup{};
+
+SetupBytes get_descriptor(std::uint16_t type_and_index, std::uint16_t length, std::uint16_t language = 0) {
+  return setup_bytes(0x80, 6, type_and_index, language, length);
+}
+
+// bLength, 03, then the text in UTF-16LE (all of the keyboard's texts are ASCII).
+Bytes string_descriptor(std::string_view text) {
+  Bytes out{static_cast<std::uint8_t>(2 + 2 * text.size()), 3};
+  for (const char c : text) out.insert(out.end(), {static_cast<std::uint8_t>(c), 0});
+  return out;
+}
+
+void expect_echo(const SubmitReply& reply, std::uint32_t seqnum, std::uint32_t direction, std::uint32_t ep) {
+  EXPECT_EQ(reply.command, 3u);
+  EXPECT_EQ(reply.seqnum, seqnum);
+  EXPECT_EQ(reply.devid, tapwick::testing::default_devid);
+  EXPECT_EQ(reply.direction, direction);
+  EXPECT_EQ(reply.ep, ep);
+  EXPECT_EQ(reply.start_frame, 0u);
+  EXPECT_EQ(reply.number_of_packets, 0u);
+  EXPECT_EQ(reply.error_count, 0u);
+}
+
+// A transfer that cannot be served fails alone: the connection serves the next request.
+TEST_F(ServiceTest, SubmitBeforeImportFailsAndTheConnectionGoesOn) {
+  LogCapture log;
+  UsbIpTestClient client = connect();
+  const SubmitReply reply = submit(client, submit_request(7, direction_in, keyboard_ep, 8, no_setup));
+  expect_echo(reply, 7, direction_in, keyboard_ep);
+  EXPECT_EQ(reply.status, 1u);
+  EXPECT_EQ(reply.actual_length, 0u);
+  EXPECT_EQ(hex(list(client)), hex(list_with_keyboard));
+  EXPECT_THAT(log.records(), Contains(AllOf(Field(&CapturedRecord::level, LogLevel::Warn),
+                                            Field(&CapturedRecord::target, std::string(service_log_target)),
+                                            Field(&CapturedRecord::message, HasSubstr("USBIP_CMD_SUBMIT")))));
+}
+
+struct SubmitCase {
+  std::string name;
+  std::uint32_t direction;
+  std::uint32_t ep;
+  std::uint32_t transfer_buffer_length;
+  SetupBytes setup;
+  std::uint32_t status;
+  Bytes data;
+  std::string warning;  // logged by the service, if any
+};
+
+// Run in this order on one imported connection, so each case also shows that the one before it
+// left the connection serving.
+const std::vector<SubmitCase> submit_cases{
+    {"OUT endpoint 1 does not exist", direction_out, 1, 0, no_setup, 1, {}, "Endpoint 01 not found"},
+    {"IN endpoint 2 does not exist", direction_in, 2, 8, no_setup, 1, {}, "Endpoint 82 not found"},
+    {"ep 0x101 is looked up by its low byte and echoed whole", direction_in, 0x101, 8, no_setup, 0, {}, ""},
+    {"device descriptor in full", direction_in, 0, 64, get_descriptor(0x0100, 64), 0,
+     "12 01 00 00 00 00 00 40 00 00 00 00 00 00 02 03 04 01"_hex, ""},
+    {"IN data is cut to transfer_buffer_length", direction_in, 0, 8, get_descriptor(0x0100, 64), 0,
+     "12 01 00 00 00 00 00 40"_hex, ""},
+    {"refused control request",
+     direction_in,
+     0,
+     2,
+     setup_bytes(0x80, 0, 0, 0, 2),
+     1,
+     {},
+     "Error handling URB: not implemented: control in"},
+    {"string index beyond the table",
+     direction_in,
+     0,
+     255,
+     get_descriptor(0x0306, 255, 0x0409),
+     1,
+     {},
+     "Error handling URB: Invalid string index: 6"},
+    {"OUT completion carries no data", direction_out, 0, 1, setup_bytes(0x00, 9, 1, 0, 1), 0, {}, ""},
+};
+
+TEST_F(ServiceTest, SubmittedTransfersAreAnsweredInTurn) {
+  UsbIpTestClient client = connect();
+  ASSERT_EQ(hex(import(client)), hex(import_success));
+  std::uint32_t seqnum = 100;
+  for (const SubmitCase& row : submit_cases) {
+    SCOPED_TRACE(row.name);
+    LogCapture log;
+    ++seqnum;
+    const Bytes out_data(row.direction == direction_out ? row.transfer_buffer_length : 0, 0xAB);
+    const SubmitReply reply = submit(client, submit_request(seqnum, row.direction, row.ep,
+                                                            row.transfer_buffer_length, row.setup, out_data));
+    expect_echo(reply, seqnum, row.direction, row.ep);
+    EXPECT_EQ(reply.status, row.status);
+    EXPECT_EQ(reply.actual_length, row.data.size());
+    EXPECT_EQ(hex(reply.data), hex(row.data));
+    const CapturedRecord warning{LogLevel::Warn, std::string(service_log_target), row.warning};
+    if (row.warning.empty()) {
+      EXPECT_THAT(log.records(), ::testing::Not(Contains(Field(&CapturedRecord::level, LogLevel::Warn))));
+    } else {
+      EXPECT_THAT(log.records(), Contains(warning));
+    }
+  }
+}
+
+// An unlink cancels nothing, since every transfer is answered before the next is read; its reply
+// carries its own seqnum, not the one it names.
+TEST_F(ServiceTest, UnlinkIsAnsweredWithItsOwnSeqnum) {
+  LogCapture log;
+  UsbIpTestClient client = connect();
+  must(client.send(unlink_request(0x51, 0x2A)), "send USBIP_CMD_UNLINK");
+  EXPECT_EQ(hex(must(client.read_exact(48), "read USBIP_RET_UNLINK")),
+            hex(concat({"00000004 00000051 00010002 00000001 00000001 00000000"_hex, zeros(24)})));
+  EXPECT_THAT(log.records(), Contains(CapturedRecord{LogLevel::Trace, std::string(service_log_target),
+                                                     "Got USBIP_CMD_UNLINK for         2a"}));
+}
+
+// What a Linux host does once it has attached the keyboard, then its interrupt polls around one
+// queued chord.
+TEST_F(ServiceTest, HostEnumeratesTheKeyboardAndPollsTheChord) {
+  struct Transfer {
+    std::string name;
+    std::uint32_t direction;
+    std::uint32_t ep;
+    std::uint32_t transfer_buffer_length;
+    SetupBytes setup;
+    Bytes data;
+  };
+  const Bytes configuration =
+      "09 02 22 00 01 01 01 80 32  09 04 00 00 01 03 00 00 05"
+      "09 21 11 01 00 01 22 2D 00  07 05 81 03 08 00 0A"_hex;
+  const std::vector<Transfer> enumeration{
+      {"device descriptor, first 64", direction_in, 0, 64, get_descriptor(0x0100, 64),
+       "12 01 00 00 00 00 00 40 00 00 00 00 00 00 02 03 04 01"_hex},
+      {"device descriptor", direction_in, 0, 18, get_descriptor(0x0100, 18),
+       "12 01 00 00 00 00 00 40 00 00 00 00 00 00 02 03 04 01"_hex},
+      {"configuration header", direction_in, 0, 9, get_descriptor(0x0200, 9), first_bytes(configuration, 9)},
+      {"configuration", direction_in, 0, 34, get_descriptor(0x0200, 34), configuration},
+      {"languages", direction_in, 0, 255, get_descriptor(0x0300, 255), "04 03 09 04"_hex},
+      {"string 1", direction_in, 0, 255, get_descriptor(0x0301, 255, 0x0409),
+       string_descriptor("test config name")},
+      {"string 2", direction_in, 0, 255, get_descriptor(0x0302, 255, 0x0409), string_descriptor("KORRIND4")},
+      {"string 3", direction_in, 0, 255, get_descriptor(0x0303, 255, 0x0409),
+       string_descriptor("Quorvel Virtual Keyboard")},
+      {"string 4", direction_in, 0, 255, get_descriptor(0x0304, 255, 0x0409), string_descriptor("QRVKBD")},
+      {"string 5", direction_in, 0, 255, get_descriptor(0x0305, 255, 0x0409),
+       string_descriptor("test interface name")},
+      {"SET_CONFIGURATION", direction_out, 0, 0, setup_bytes(0x00, 9, 1, 0, 0), {}},
+      {"report descriptor", direction_in, 0, 45, setup_bytes(0x81, 6, 0x2200, 0, 45),
+       "05 01 09 06 A1 01 05 07 19 E0 29 E7 15 00 25 01 75 01 95 08 81 02 95 01 75 08 81 01"
+       "95 06 75 08 15 00 25 65 05 07 19 00 29 65 81 00 C0"_hex},
+      {"SET_IDLE", direction_out, 0, 0, setup_bytes(0x21, 0x0A, 0, 0, 0), {}},
+  };
+  const std::vector<Transfer> polls{
+      {"press", direction_in, keyboard_ep, 8, no_setup, "04 00 35 00 00 00 00 00"_hex},
+      {"filler after the press", direction_in, keyboard_ep, 8, no_setup, zeros(6)},
+      {"release", direction_in, keyboard_ep, 8, no_setup, zeros(8)},
+      {"filler after the release", direction_in, keyboard_ep, 8, no_setup, zeros(6)},
+      {"nothing queued", direction_in, keyboard_ep, 8, no_setup, {}},
+  };
+
+  UsbIpTestClient client = connect();
+  ASSERT_EQ(hex(import(client)), hex(import_success));
+  std::uint32_t seqnum = 0;
+  const auto run = [&](const std::vector<Transfer>& transfers) {
+    for (const Transfer& transfer : transfers) {
+      SCOPED_TRACE(transfer.name);
+      ++seqnum;
+      const SubmitReply reply =
+          submit(client, submit_request(seqnum, transfer.direction, transfer.ep,
+                                        transfer.transfer_buffer_length, transfer.setup));
+      expect_echo(reply, seqnum, transfer.direction, transfer.ep);
+      EXPECT_EQ(reply.status, 0u);
+      EXPECT_EQ(reply.actual_length, transfer.data.size());
+      EXPECT_EQ(hex(reply.data), hex(transfer.data));
+    }
+  };
+  run(enumeration);
+  queue(KeyboardReport{.modifier_bits = 0x04, .key_usages = {0x35, 0, 0, 0, 0, 0}});
+  queue(KeyboardReport{});
+  run(polls);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Many clients at once.
+
+// Each client sends all its requests before reading any reply, so the replies show both that
+// every connection is served and that each gets its replies in the order of its own requests.
+TEST_F(ServiceTest, TwentyClientsAtOnceEachGetTheirRepliesInOrder) {
+  constexpr std::size_t client_count = 20;
+  const auto requests_of = [](std::uint32_t base) {
+    return concat({devlist_request(), unlink_request(base + 1, 0x2A),
+                   submit_request(base + 2, direction_in, keyboard_ep, 8, no_setup),
+                   unlink_request(base + 3, 0x2A), devlist_request()});
+  };
+  const auto replies_of = [](std::uint32_t base) {
+    const auto unlink_reply = [](std::uint32_t seqnum) {
+      return concat({"00000004"_hex, be32(seqnum), "00010002 00000001 00000001 00000000"_hex, zeros(24)});
+    };
+    const Bytes failed_poll = concat({"00000003"_hex, be32(base + 2), "00010002 00000001 00000001"_hex,
+                                      "00000001 00000000 00000000 00000000 00000000"_hex, zeros(8)});
+    return concat({list_with_keyboard, unlink_reply(base + 1), failed_poll, unlink_reply(base + 3),
+                   list_with_keyboard});
+  };
+  const std::size_t reply_size = replies_of(0).size();
+
+  std::latch all_connected(client_count);
+  std::vector<std::string> received(client_count);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < client_count; ++i) {
+    threads.emplace_back([&, i] {
+      bool arrived = false;
+      try {
+        UsbIpTestClient client = connect();
+        arrived = true;
+        all_connected.arrive_and_wait();
+        must(client.send(requests_of(static_cast<std::uint32_t>(i * 0x100))), "send");
+        received[i] = hex(must(client.read_exact(reply_size), "read"));
+      } catch (const std::exception& error) {
+        if (!arrived) all_connected.count_down();
+        received[i] = error.what();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (std::size_t i = 0; i < client_count; ++i) {
+    SCOPED_TRACE(fmt::format("client {}", i));
+    EXPECT_EQ(received[i], hex(replies_of(static_cast<std::uint32_t>(i * 0x100))));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The lines a connection leaves in the log, from its start to its end.
+
+struct LifecycleCase {
+  std::string name;
+  std::function<void(UsbIpTestClient&)> session;
+  // The service's Info and Warn lines after "Got connection from ...".
+  std::vector<Matcher<std::string>> lines;
+};
+
+void PrintTo(const LifecycleCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class LifecycleLogTest : public ServiceTest, public ::testing::WithParamInterface<LifecycleCase> {};
+
+TEST_P(LifecycleLogTest, ConnectionLogsItsStartAndEnd) {
+  LogCapture log;
+  UsbIpTestClient client = connect(UsbIpTestClient::default_timeout, small_socket_buffers);
+  const std::uint16_t client_port = client.local_port();
+  GetParam().session(client);
+  const auto lines = [&] {
+    std::vector<std::string> found;
+    for (const CapturedRecord& record : log.records()) {
+      if (record.target == service_log_target && record.level <= LogLevel::Info) {
+        found.push_back(
+            fmt::format("{} {}", record.level == LogLevel::Info ? "INFO" : "WARN", record.message));
+      }
+    }
+    return found;
+  };
+  ASSERT_TRUE(eventually([&] {
+    return !lines().empty() && lines().back().starts_with("INFO Handler ended with");
+  })) << ::testing::PrintToString(lines());
+  std::vector<Matcher<std::string>> expected{
+      fmt::format("INFO Got connection from Ok(127.0.0.1:{})", client_port)};
+  expected.insert(expected.end(), GetParam().lines.begin(), GetParam().lines.end());
+  EXPECT_THAT(lines(), ::testing::ElementsAreArray(expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ConnectionService, LifecycleLogTest,
+    ::testing::Values(
+        LifecycleCase{"ListThenClose",
+                      [](UsbIpTestClient& client) {
+                        list(client);
+                        client.close();
+                      },
+                      {"INFO Remote closed the connection", "INFO Handler ended with Ok(())"}},
+        LifecycleCase{"CloseWithoutARequest",
+                      [](UsbIpTestClient& client) { client.close(); },
+                      {"INFO Remote closed the connection", "INFO Handler ended with Ok(())"}},
+        LifecycleCase{
+            "UnknownCommand",
+            [](UsbIpTestClient& client) { ASSERT_TRUE(client.send("0000 0003"_hex)); },
+            {R"(INFO Handler ended with Err(IoError { kind: other, message: "Unknown command: 0x03" }))"}},
+        LifecycleCase{
+            "UnknownVersion",
+            [](UsbIpTestClient& client) { ASSERT_TRUE(client.send("0110 8005 00000000"_hex)); },
+            {R"(INFO Handler ended with Err(IoError { kind: other, message: "Unknown version: 0x110" }))"}},
+        LifecycleCase{"ResetWhileWaitingForARequest",
+                      [](UsbIpTestClient& client) {
+                        import(client);
+                        client.reset();
+                      },
+                      {StartsWith("INFO Handler ended with Err(IoError { kind: os error, code: 104, ")}}),
+    [](const ::testing::TestParamInfo<LifecycleCase>& info) { return info.param.name; });
+
+// The reset reaches the service while it waits to write a reply the client never read: the
+// request was read, its reply never sent, and the connection ends with the write's error.
+TEST_F(ServiceTest, ResetDuringAWriteEndsTheConnectionWithTheWriteError) {
+  LogCapture log;
+  UsbIpTestClient client = connect(UsbIpTestClient::default_timeout, small_socket_buffers);
+  ASSERT_EQ(hex(import(client)), hex(import_success));
+  ASSERT_GT(client.send_until_full(flood_request, 200ms), 0u);
+  client.reset();
+  ASSERT_TRUE(keyboard_offered_again());
+  std::vector<CapturedRecord> records;
+  ASSERT_TRUE(eventually([&] {
+    records = log.records();
+    return std::ranges::any_of(records, [](const CapturedRecord& record) {
+      return record.message.starts_with("Handler ended with");
+    });
+  }));
+  const auto count = [&](auto... prefixes) {
+    return std::ranges::count_if(records, [&](const CapturedRecord& record) {
+      return record.target == service_log_target && (record.message.starts_with(prefixes) || ...);
+    });
+  };
+  EXPECT_EQ(count("Handler ended with Err(IoError { kind: os error, "), 1);
+  EXPECT_EQ(count("Got OP_REQ_", "Got USBIP_CMD_"), count("Sent ") + 1);
+}
+
+}  // namespace
+}  // namespace device_service::testing

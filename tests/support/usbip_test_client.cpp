@@ -1,0 +1,313 @@
+#include "support/usbip_test_client.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+namespace tapwick::testing {
+
+namespace {
+
+// No reply of a keyboard server comes near this; a larger size means the stream is out of step.
+constexpr std::uint32_t max_reply_data = 64 * 1024;
+constexpr std::size_t device_record_size = 312;
+constexpr std::size_t interface_record_size = 4;
+constexpr std::size_t busid_size = 32;
+
+void put_be16(Bytes& out, std::uint16_t value) {
+  out.push_back(static_cast<std::uint8_t>(value >> 8));
+  out.push_back(static_cast<std::uint8_t>(value));
+}
+
+void put_be32(Bytes& out, std::uint32_t value) {
+  put_be16(out, static_cast<std::uint16_t>(value >> 16));
+  put_be16(out, static_cast<std::uint16_t>(value));
+}
+
+std::uint32_t get_be32(std::span<const std::uint8_t> bytes, std::size_t offset) {
+  return std::uint32_t{bytes[offset]} << 24 | std::uint32_t{bytes[offset + 1]} << 16 |
+         std::uint32_t{bytes[offset + 2]} << 8 | std::uint32_t{bytes[offset + 3]};
+}
+
+std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds timeout) {
+  return std::chrono::steady_clock::now() + timeout;
+}
+
+IoFailure failure_of(int error) {
+  return error == ECONNRESET || error == EPIPE ? IoFailure::closed : IoFailure::failed;
+}
+
+}  // namespace
+
+std::string_view to_string(IoFailure failure) {
+  switch (failure) {
+    case IoFailure::timed_out:
+      return "timed out";
+    case IoFailure::closed:
+      return "closed by the server";
+    case IoFailure::failed:
+      return "socket error";
+    case IoFailure::malformed:
+      return "malformed reply";
+  }
+  return "unknown";
+}
+
+SetupBytes setup_bytes(std::uint8_t request_type, std::uint8_t request, std::uint16_t value,
+                       std::uint16_t index, std::uint16_t length) {
+  const auto low = [](std::uint16_t field) { return static_cast<std::uint8_t>(field); };
+  const auto high = [](std::uint16_t field) { return static_cast<std::uint8_t>(field >> 8); };
+  return {request_type, request, low(value), high(value), low(index), high(index), low(length), high(length)};
+}
+
+Bytes devlist_request() {
+  Bytes out;
+  put_be16(out, 0x0111);
+  put_be16(out, 0x8005);
+  put_be32(out, 0);
+  return out;
+}
+
+Bytes import_request(std::span<const std::uint8_t> busid) {
+  Bytes out;
+  put_be16(out, 0x0111);
+  put_be16(out, 0x8003);
+  put_be32(out, 0);
+  const std::size_t used = std::min(busid.size(), busid_size);
+  out.insert(out.end(), busid.begin(), busid.begin() + static_cast<std::ptrdiff_t>(used));
+  out.resize(out.size() + busid_size - used, 0);
+  return out;
+}
+
+Bytes import_request(std::string_view bus_id) {
+  return import_request(std::span(reinterpret_cast<const std::uint8_t*>(bus_id.data()), bus_id.size()));
+}
+
+Bytes submit_request(std::uint32_t seqnum, std::uint32_t direction, std::uint32_t ep,
+                     std::uint32_t transfer_buffer_length, const SetupBytes& setup,
+                     std::span<const std::uint8_t> out_data, std::uint32_t devid) {
+  Bytes out;
+  for (const std::uint32_t field : {std::uint32_t{1}, seqnum, devid, direction, ep}) put_be32(out, field);
+  put_be32(out, 0);  // transfer_flags
+  put_be32(out, transfer_buffer_length);
+  put_be32(out, 0);  // start_frame
+  put_be32(out, 0);  // number_of_packets
+  put_be32(out, 0);  // interval
+  out.insert(out.end(), setup.begin(), setup.end());
+  if (direction == direction_out) out.insert(out.end(), out_data.begin(), out_data.end());
+  return out;
+}
+
+Bytes unlink_request(std::uint32_t seqnum, std::uint32_t unlink_seqnum, std::uint32_t devid) {
+  Bytes out;
+  for (const std::uint32_t field :
+       {std::uint32_t{2}, seqnum, devid, direction_in, std::uint32_t{1}, unlink_seqnum})
+    put_be32(out, field);
+  out.resize(48, 0);
+  return out;
+}
+
+std::expected<UsbIpTestClient, std::string> UsbIpTestClient::connect(std::uint16_t port,
+                                                                     std::chrono::milliseconds timeout,
+                                                                     int buffer_size) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
+  UsbIpTestClient client(fd, timeout);
+  for (const int option : {SO_RCVBUF, SO_SNDBUF}) {
+    if (buffer_size > 0 && ::setsockopt(fd, SOL_SOCKET, option, &buffer_size, sizeof buffer_size) != 0) {
+      return std::unexpected(std::string("socket buffer size: ") + std::strerror(errno));
+    }
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return std::unexpected(std::string("connect: ") + std::strerror(errno));
+  }
+  // Requests go out at once, as the Linux client sends them.
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+    return std::unexpected(std::string("O_NONBLOCK: ") + std::strerror(errno));
+  }
+  return client;
+}
+
+UsbIpTestClient::UsbIpTestClient(UsbIpTestClient&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), timeout_(other.timeout_) {}
+
+UsbIpTestClient& UsbIpTestClient::operator=(UsbIpTestClient&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+    timeout_ = other.timeout_;
+  }
+  return *this;
+}
+
+UsbIpTestClient::~UsbIpTestClient() {
+  close();
+}
+
+bool UsbIpTestClient::wait_ready(short events, std::chrono::steady_clock::time_point deadline) const {
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd entry{.fd = fd_, .events = events, .revents = 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
+
+std::expected<void, IoFailure> UsbIpTestClient::send(std::span<const std::uint8_t> bytes) {
+  const auto deadline = deadline_after(timeout_);
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent > 0) {
+      bytes = bytes.subspan(static_cast<std::size_t>(sent));
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+      if (!wait_ready(POLLOUT, deadline)) return std::unexpected(IoFailure::timed_out);
+    } else {
+      return std::unexpected(failure_of(errno));
+    }
+  }
+  return {};
+}
+
+std::expected<Bytes, IoFailure> UsbIpTestClient::read_exact(std::size_t count) {
+  const auto deadline = deadline_after(timeout_);
+  Bytes bytes(count);
+  std::size_t filled = 0;
+  while (filled < count) {
+    const ssize_t got = ::recv(fd_, bytes.data() + filled, count - filled, 0);
+    if (got > 0) {
+      filled += static_cast<std::size_t>(got);
+    } else if (got == 0) {
+      return std::unexpected(IoFailure::closed);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+      if (!wait_ready(POLLIN, deadline)) return std::unexpected(IoFailure::timed_out);
+    } else {
+      return std::unexpected(failure_of(errno));
+    }
+  }
+  return bytes;
+}
+
+std::expected<Bytes, IoFailure> UsbIpTestClient::read_devlist_reply() {
+  auto reply = read_exact(12);
+  if (!reply) return reply;
+  const std::uint32_t device_count = get_be32(*reply, 8);
+  if (device_count > 1024) return std::unexpected(IoFailure::malformed);
+  for (std::uint32_t i = 0; i < device_count; ++i) {
+    auto record = read_exact(device_record_size);
+    if (!record) return record;
+    const std::size_t interface_count = record->back();  // bNumInterfaces ends the record
+    reply->insert(reply->end(), record->begin(), record->end());
+    auto interfaces = read_exact(interface_count * interface_record_size);
+    if (!interfaces) return interfaces;
+    reply->insert(reply->end(), interfaces->begin(), interfaces->end());
+  }
+  return reply;
+}
+
+std::expected<Bytes, IoFailure> UsbIpTestClient::read_import_reply() {
+  auto reply = read_exact(8);
+  if (!reply || get_be32(*reply, 4) != 0) return reply;
+  auto record = read_exact(device_record_size);
+  if (!record) return record;
+  reply->insert(reply->end(), record->begin(), record->end());
+  return reply;
+}
+
+std::expected<SubmitReply, IoFailure> UsbIpTestClient::read_submit_reply() {
+  auto header = read_exact(48);
+  if (!header) return std::unexpected(header.error());
+  const auto field = [&](std::size_t index) { return get_be32(*header, 4 * index); };
+  SubmitReply reply{.command = field(0),
+                    .seqnum = field(1),
+                    .devid = field(2),
+                    .direction = field(3),
+                    .ep = field(4),
+                    .status = field(5),
+                    .actual_length = field(6),
+                    .start_frame = field(7),
+                    .number_of_packets = field(8),
+                    .error_count = field(9),
+                    .data = {}};
+  if (reply.actual_length > max_reply_data) return std::unexpected(IoFailure::malformed);
+  auto data = read_exact(reply.actual_length);
+  if (!data) return std::unexpected(data.error());
+  reply.data = std::move(*data);
+  return reply;
+}
+
+std::size_t UsbIpTestClient::send_until_full(std::span<const std::uint8_t> request,
+                                             std::chrono::milliseconds patience) {
+  // Copies of the request, many to a send, so the flood is not slowed by one call per request.
+  Bytes batch;
+  while (batch.size() < 64 * 1024) batch.insert(batch.end(), request.begin(), request.end());
+  std::size_t total = 0;
+  std::size_t offset = 0;
+  auto last_progress = std::chrono::steady_clock::now();
+  for (;;) {
+    const ssize_t sent = ::send(fd_, batch.data() + offset, batch.size() - offset, MSG_NOSIGNAL);
+    if (sent > 0) {
+      total += static_cast<std::size_t>(sent);
+      offset = (offset + static_cast<std::size_t>(sent)) % batch.size();
+      last_progress = std::chrono::steady_clock::now();
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+      // Poll may report room that send then refuses: the time without progress decides.
+      const auto give_up = last_progress + patience;
+      if (!wait_ready(POLLOUT, give_up)) return total;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else {
+      return total;
+    }
+  }
+}
+
+bool UsbIpTestClient::ended_by_server() {
+  const auto deadline = deadline_after(timeout_);
+  for (;;) {
+    std::uint8_t byte = 0;
+    const ssize_t got = ::recv(fd_, &byte, 1, 0);
+    if (got == 0) return true;
+    if (got > 0) return false;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+      return failure_of(errno) == IoFailure::closed;
+    if (!wait_ready(POLLIN, deadline)) return false;
+  }
+}
+
+std::uint16_t UsbIpTestClient::local_port() const {
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
+  return ntohs(address.sin_port);
+}
+
+void UsbIpTestClient::reset() {
+  if (fd_ < 0) return;
+  const linger abortive{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+  close();
+}
+
+void UsbIpTestClient::close() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+}  // namespace tapwick::testing
