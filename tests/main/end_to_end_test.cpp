@@ -15,6 +15,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "support/child_process.hpp"
+#include "support/usbip_test_client.hpp"
 
 namespace tapwick {
 namespace {
@@ -83,6 +84,33 @@ TEST_F(EndToEndTest, RealClientListsTheKeyboard) {
   EXPECT_NE(client.out().find("0-0-0"), std::string::npos) << client.out();
   EXPECT_NE(client.out().find("(0000:0000)"), std::string::npos) << client.out();
   EXPECT_NE(client.out().find("(03/00/00)"), std::string::npos) << client.out();
+}
+
+TEST_F(EndToEndTest, AttachedClientReceivesTheChord) {
+  ChildProcess child(program({"TAPWICK_LOG=device_service::hid_keyboard=info"}));
+  ASSERT_TRUE(wait_for_listener(5s));
+  auto client = testing::UsbIpTestClient::connect(usbip_port);
+  ASSERT_TRUE(client.has_value()) << client.error();
+  ASSERT_TRUE(client->send(testing::import_request("0-0-0")).has_value());
+  const auto imported = client->read_import_reply();
+  ASSERT_TRUE(imported.has_value());
+  ASSERT_EQ(imported->size(), 320u);
+
+  // The chord queued at start: press, filler, release, filler, then nothing.
+  const std::vector<testing::Bytes> expected{
+      {0x04, 0, 0x35, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, {}};
+  for (std::uint32_t poll = 0; poll < expected.size(); ++poll) {
+    const std::uint32_t seqnum = 100 + poll;
+    ASSERT_TRUE(client->send(testing::submit_request(seqnum, testing::direction_in, 1, 8, {})).has_value());
+    const auto reply = client->read_submit_reply();
+    ASSERT_TRUE(reply.has_value()) << testing::to_string(reply.error());
+    EXPECT_EQ(reply->seqnum, seqnum);
+    EXPECT_EQ(reply->status, 0u);
+    EXPECT_EQ(reply->data, expected[poll]) << "poll " << poll;
+  }
+  EXPECT_TRUE(child.read_until([](const std::string&, const std::string& err) {
+    return count(err, "HID key down") == 2 && count(err, "HID key up") == 2;
+  }, 3s)) << child.err();
 }
 
 TEST_F(EndToEndTest, TakenPortLeavesTheProgramTyping) {
