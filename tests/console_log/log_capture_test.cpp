@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -48,6 +49,21 @@ TEST(LogCaptureTest, KeepsRecordsFromManyThreads) {
   }
   threads.clear();
   EXPECT_THAT(capture.records(), SizeIs(1000));
+}
+
+// A capture may begin while other threads are logging, as in tests of a running server. Under
+// the sanitizers a capture that was reachable before its members existed shows up here.
+TEST(LogCaptureTest, StartsAndEndsWhileAnotherThreadLogs) {
+  std::jthread logger([](const std::stop_token& stop) {
+    while (!stop.stop_requested()) log_info("worker", "tick");
+  });
+  for (int round = 0; round < 200; ++round) {
+    LogCapture capture;
+    std::this_thread::yield();
+    for (const CapturedRecord& record : capture.records()) {
+      EXPECT_EQ(record, (CapturedRecord{LogLevel::Info, "worker", "tick"}));
+    }
+  }
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 
 namespace console_log::testing {
 
+// The capture is handed to the dispatcher only once its members exist: another thread may log
+// the moment it is.
 LogCapture::LogCapture()
-    : previous_limit_(log_max_level.exchange(LevelLimit::Trace, std::memory_order_relaxed)),
-      previous_capture_(detail::swap_capture(this)) {}
+    : previous_limit_(log_max_level.exchange(LevelLimit::Trace, std::memory_order_relaxed)) {
+  previous_capture_ = detail::swap_capture(this);
+}
 
 LogCapture::~LogCapture() {
   detail::swap_capture(previous_capture_);
