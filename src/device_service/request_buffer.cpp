@@ -26,12 +26,14 @@ std::span<std::uint8_t> RequestBuffer::prepare() {
     end_ -= begin_;
     begin_ = 0;
   }
-  if (storage_.size() < end_ + read_size_) storage_.resize(end_ + read_size_);
-  return std::span<std::uint8_t>(storage_).subspan(end_, read_size_);
+  room_ = std::clamp(end_, std::min(initial_read_size, read_size_), read_size_);
+  if (storage_.size() < end_ + room_) storage_.resize(end_ + room_);
+  return std::span<std::uint8_t>(storage_).subspan(end_, room_);
 }
 
 void RequestBuffer::commit(std::size_t count) {
-  end_ += std::min(count, read_size_);
+  end_ += std::min(count, room_);
+  room_ = 0;
 }
 
 }  // namespace device_service

@@ -14,7 +14,11 @@ namespace device_service {
 
 class RequestBuffer {
  public:
-  // Enough for a burst of small requests in one read; a keyboard's traffic never fills it.
+  // The room a read starts with: a burst of a dozen transfers fits, and ten thousand idle
+  // connections hold a few megabytes between them, not hundreds.
+  static constexpr std::size_t initial_read_size = 512;
+  // The most one read takes. A request larger than the room (an OUT transfer with data) gets room
+  // as large as what has already arrived of it, so its buffer doubles per read up to this.
   static constexpr std::size_t default_read_size = 64 * 1024;
   // Above this, an emptied buffer gives its memory back: one large OUT transfer does not leave
   // a connection holding megabytes for the rest of its life.
@@ -26,7 +30,7 @@ class RequestBuffer {
   [[nodiscard]] std::span<const std::uint8_t> pending() const;
   void consume(std::size_t count);
 
-  // Room for the next read, at most read_size bytes; commit says how many arrived.
+  // Room for the next read: from initial_read_size up to read_size bytes; commit says how many arrived.
   [[nodiscard]] std::span<std::uint8_t> prepare();
   void commit(std::size_t count);
 
@@ -34,6 +38,7 @@ class RequestBuffer {
 
  private:
   std::size_t read_size_;
+  std::size_t room_ = 0;   // what the last prepare offered
   Bytes storage_;          // grows only when a read needs room, and is zeroed only then
   std::size_t begin_ = 0;  // storage_ before this offset is consumed
   std::size_t end_ = 0;    // storage_ from this offset on holds nothing received

@@ -30,6 +30,34 @@ TEST(RequestBufferTest, KeepsTheSurplusAfterWhatWasConsumed) {
   EXPECT_TRUE(buffer.pending().empty());
 }
 
+// Ten thousand idle connections each keep what one small request needed, not a large read room.
+TEST(RequestBufferTest, ASmallRequestLeavesASmallBuffer) {
+  RequestBuffer buffer;
+  receive(buffer, {0x01, 0x11, 0x80, 0x05, 0, 0, 0, 0});
+  buffer.consume(8);
+  EXPECT_THAT(buffer.capacity(), Le(RequestBuffer::initial_read_size));
+}
+
+// A large OUT transfer is taken in reads that double with what has arrived, so it costs a few
+// dozen reads rather than thousands, and no read's room runs ahead of the bytes received.
+TEST(RequestBufferTest, RoomGrowsWithWhatArrivedUpToTheReadSize) {
+  RequestBuffer buffer;
+  std::size_t received = 0;
+  int reads = 0;
+  std::size_t largest_room = 0;
+  while (received < 1024 * 1024) {
+    const std::span<std::uint8_t> room = buffer.prepare();
+    ASSERT_THAT(room.size(), Le(std::max(received, RequestBuffer::initial_read_size)));
+    largest_room = std::max(largest_room, room.size());
+    buffer.commit(room.size());
+    received += room.size();
+    ++reads;
+  }
+  EXPECT_EQ(largest_room, RequestBuffer::default_read_size);
+  EXPECT_THAT(reads, Le(24));
+  EXPECT_EQ(buffer.pending().size(), received);
+}
+
 TEST(RequestBufferTest, GivesBackTheMemoryOfALargeTransferOnceItIsConsumed) {
   RequestBuffer buffer(64 * 1024);
   std::size_t received = 0;
