@@ -220,6 +220,9 @@ asio::awaitable<void> run_connection(std::shared_ptr<UsbIpService> service, tcp:
 asio::awaitable<std::expected<void, IoError>> handle_connection(std::shared_ptr<UsbIpService> service,
                                                                 tcp::socket& socket) {
   Claim claim(std::move(service));
+  // Replies are first written directly (see write_reply); asynchronous operations work as before.
+  std::error_code ignored;
+  socket.non_blocking(true, ignored);
   RequestReader reader(socket);
   Bytes encoded;
   for (;;) {

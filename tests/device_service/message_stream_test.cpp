@@ -9,6 +9,7 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <fstream>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
@@ -227,12 +228,46 @@ TEST(ReplyWriterTest, WritesTheWholeReplyInOneWriteAll) {
   EXPECT_EQ(received, encode_reply(reply));
 }
 
-TEST(ReplyWriterTest, AClosedPeerGivesTheStreamsError) {
-  SocketPair pair;
-  pair.close_client();
-  const auto written = pair.run(write_reply(pair.server, UsbIpReply{import_reply_failure()}));
-  ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error(), std::error_code(asio::error::broken_pipe));
+// The connection puts its socket in non-blocking mode so a reply is handed over at once; what
+// does not fit the send buffer must still follow, in order.
+TEST(ReplyWriterTest, AReplyLargerThanTheSendBufferArrivesWholeInEitherMode) {
+  for (const bool non_blocking : {false, true}) {
+    SCOPED_TRACE(non_blocking ? "non-blocking" : "blocking");
+    SocketPair pair;
+    pair.server.non_blocking(non_blocking);
+    pair.server.set_option(asio::socket_base::send_buffer_size(4096));
+    const UsbIpHeader header{.command = 1, .seqnum = 0x2A, .devid = 2, .direction = 1, .ep = 1};
+    Bytes data(1024 * 1024);
+    std::iota(data.begin(), data.end(), std::uint8_t{0});
+    const UsbIpReply reply = submit_reply_success(header, static_cast<std::uint32_t>(data.size()), data);
+    const Bytes expected = encode_reply(reply);
+
+    // The client reads everything until the server closes, so a reply with bytes to spare shows.
+    Bytes received;
+    std::error_code read_error;
+    asio::async_read(pair.client, asio::dynamic_buffer(received),
+                     [&](std::error_code error, std::size_t) { read_error = error; });
+    const auto write_then_close = [&]() -> asio::awaitable<std::expected<void, std::error_code>> {
+      auto written = co_await write_reply(pair.server, reply);
+      pair.server.close();
+      co_return written;
+    };
+    ASSERT_TRUE(pair.run(write_then_close()).has_value());
+    EXPECT_EQ(read_error, asio::error::eof);
+    EXPECT_TRUE(received == expected) << received.size() << " bytes received, " << expected.size() << " sent";
+  }
+}
+
+TEST(ReplyWriterTest, AClosedPeerGivesTheStreamsErrorInEitherMode) {
+  for (const bool non_blocking : {false, true}) {
+    SCOPED_TRACE(non_blocking ? "non-blocking" : "blocking");
+    SocketPair pair;
+    pair.server.non_blocking(non_blocking);
+    pair.close_client();
+    const auto written = pair.run(write_reply(pair.server, UsbIpReply{import_reply_failure()}));
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error(), std::error_code(asio::error::broken_pipe));
+  }
 }
 
 }  // namespace
