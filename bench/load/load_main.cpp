@@ -96,11 +96,12 @@ class Report {
 
   [[nodiscard]] bool clean() const { return failures_.empty(); }
 
-  void print(const std::vector<Server>& servers) const {
+  // A smoke run is too short for its timings to mean anything: no target is judged.
+  void print(const std::vector<Server>& servers, bool judge_targets) const {
     fmt::print("\n{:<34} {:<30}", "scenario", "figure");
     for (const Server& server : servers) fmt::print(" {:>12}", server.name);
     if (servers.size() >= 2) fmt::print(" {:>7}", "ratio");
-    fmt::print("  target\n");
+    fmt::print("{}\n", judge_targets ? "  target" : "");
     std::string_view previous;
     for (const Row& line : rows_) {
       fmt::print("{:<34} {:<30}", line.scenario == previous ? "" : line.scenario, line.figure);
@@ -383,7 +384,7 @@ int run(int argc, char** argv) {
     if (!sample_server(server.pid).alive)
       report.failure(server.name, "end", "the server is no longer running");
   }
-  report.print(servers);
+  report.print(servers, !plan.smoke);
   if (plan.smoke)
     fmt::print("{}\n",
                report.clean() ? "smoke: every reply valid, every connection served" : "smoke: FAILED");
