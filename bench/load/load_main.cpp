@@ -120,7 +120,7 @@ class Report {
           fmt::print(" {:>7}", "-");
         }
       }
-      if (!line.target.empty())
+      if (judge_targets && !line.target.empty())
         fmt::print("  {} ({})", line.target, !line.met ? "-" : *line.met ? "met" : "MISSED");
       fmt::print("\n");
     }
