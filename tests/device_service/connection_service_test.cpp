@@ -11,6 +11,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -113,7 +114,8 @@ class ServiceTest : public ::testing::Test {
     service = UsbIpService::with_devices(std::move(devices)).value();
     auto acceptor = bind_listener(io.get_executor(), {asio::ip::make_address_v4("127.0.0.1"), 0}).value();
     port = acceptor.local_endpoint().port();
-    asio::co_spawn(io, accept_connections(service, std::move(acceptor)),
+    // The listener runs on a strand so that the test's cancellation never races its resumption.
+    asio::co_spawn(listener_strand, accept_connections(service, std::move(acceptor)),
                    asio::bind_cancellation_slot(stop_accepting.slot(), asio::detached));
     for (std::thread& worker : workers) {
       worker = std::thread([this] {
@@ -128,7 +130,7 @@ class ServiceTest : public ::testing::Test {
   // The test's clients are gone by now, so once the listener stops every connection must end by
   // itself and the workers run out of work.
   ~ServiceTest() override {
-    asio::post(io, [this] { stop_accepting.emit(asio::cancellation_type::all); });
+    asio::post(listener_strand, [this] { stop_accepting.emit(asio::cancellation_type::all); });
     std::unique_lock lock(mutex);
     if (!all_done.wait_for(lock, settle_within, [&] { return workers_done == workers.size(); })) {
       ADD_FAILURE() << "a connection was still served after its client had gone";
@@ -157,6 +159,7 @@ class ServiceTest : public ::testing::Test {
   asio::io_context io;
   std::shared_ptr<UsbIpService> service;
   std::uint16_t port = 0;
+  asio::strand<asio::io_context::executor_type> listener_strand = asio::make_strand(io);
   asio::cancellation_signal stop_accepting;
   std::mutex mutex;
   std::condition_variable all_done;
