@@ -4,6 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "console_log/thread_buffer_state.hpp"
+#ifdef _WIN32
+#include "console_log/thread_buffer_windows.hpp"
+#else
+#include "console_log/thread_buffer_posix.hpp"
+#endif
+
 namespace console_log::detail {
 
 // Each Tag names one buffer of its own, so formatting a message and formatting its line never share.
@@ -14,30 +21,20 @@ class ThreadBuffer {
   // while formatting another) or whose storage is torn down gets a fresh temporary buffer instead.
   template <typename Use>
   static void lend(Use&& use) {
-    if (torn_down_ || busy_) {
+    ThreadBufferState* state = ThreadBufferSlot<Tag>::state();
+    if (state == nullptr || state->busy) {
       fmt::memory_buffer fresh;
       use(fresh);
       return;
     }
-    Storage& storage = storage_;
-    busy_ = true;
+    state->busy = true;
     struct Release {
-      ~Release() { busy_ = false; }
-    } release;
-    storage.text.clear();
-    use(storage.text);
+      ThreadBufferState& state;
+      ~Release() { state.busy = false; }
+    } release{*state};
+    state->text.clear();
+    use(state->text);
   }
-
- private:
-  struct Storage {
-    fmt::memory_buffer text;
-    ~Storage() { torn_down_ = true; }
-  };
-
-  // The flags have no destructor, so they can still be read while the thread's storage is torn down.
-  static inline thread_local constinit bool busy_ = false;
-  static inline thread_local constinit bool torn_down_ = false;
-  static inline thread_local Storage storage_;
 };
 
 }  // namespace console_log::detail
