@@ -17,7 +17,7 @@ bool kept_control(char c) {
 }
 
 // The length of the escape sequence starting with the ESC at text[at]; an unfinished one runs to the end.
-std::size_t sequence_length(std::span<const char> text, std::size_t at) {
+std::size_t sequence_length(std::string_view text, std::size_t at) {
   std::size_t end = at + 1;
   if (end == text.size()) return 1;
   const char kind = text[end++];
@@ -46,15 +46,21 @@ std::size_t sequence_length(std::span<const char> text, std::size_t at) {
 
 }  // namespace
 
+std::size_t control_length(std::string_view text, std::size_t at) noexcept {
+  const char c = text[at];
+  if (c == esc) return sequence_length(text, at);
+  if ((in_range(c, 0x00, 0x1f) && !kept_control(c)) || c == 0x7f) return 1;
+  return 0;
+}
+
 std::size_t strip_controls(std::span<char> text) noexcept {
+  const std::string_view view(text.data(), text.size());
   std::size_t kept = 0;
   std::size_t at = 0;
   while (at < text.size()) {
-    const char c = text[at];
-    if (c == esc) {
-      at += sequence_length(text, at);
-    } else if ((in_range(c, 0x00, 0x1f) && !kept_control(c)) || c == 0x7f) {
-      ++at;
+    // Bytes are only moved back over what was already read, so the view ahead stays as it was.
+    if (const std::size_t removed = control_length(view, at); removed > 0) {
+      at += removed;
     } else {
       text[kept++] = text[at++];
     }

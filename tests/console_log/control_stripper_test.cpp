@@ -49,5 +49,30 @@ TEST(ControlStripperTest, RemovesEscapeSequencesAndNonWhiteSpaceControls) {
   }
 }
 
+// The length is measured from the given position, which a caller walking a line stands at.
+TEST(ControlStripperTest, ControlLengthCoversWhatPlainOutputRemovesThere) {
+  struct Case {
+    std::string text;
+    std::size_t at;
+    std::size_t length;
+  };
+  const std::vector<Case> cases{
+      {"abc", 1, 0},
+      {"a\tb", 1, 0},
+      {"a\x01b", 1, 1},
+      {"a\x7f", 1, 1},
+      {"ab\x1b[31mc", 2, 5},
+      {"a\x1b[12\nb", 1, 4},
+      {"a\x1b]0;t\x07"
+       "b",
+       1, 6},
+      {"a\x1b(Bb", 1, 3},
+      {"a\x1b", 1, 1},
+  };
+  for (const auto& [text, at, length] : cases) {
+    EXPECT_EQ(control_length(text, at), length) << testing::PrintToString(text) << " at " << at;
+  }
+}
+
 }  // namespace
 }  // namespace console_log
