@@ -52,7 +52,6 @@ using ::tapwick::testing::unlink_request;
 using ::tapwick::testing::UsbIpTestClient;
 using ::testing::AllOf;
 using ::testing::Contains;
-using ::testing::ElementsAre;
 using ::testing::Field;
 using ::testing::HasSubstr;
 using ::testing::Matcher;
