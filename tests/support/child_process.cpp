@@ -82,6 +82,9 @@ ChildProcess::ChildProcess(const ChildOptions& options) {
     ::dup2(null_in, STDIN_FILENO);
     if (child_out >= 0) ::dup2(child_out, STDOUT_FILENO); else ::close(STDOUT_FILENO);
     if (child_err >= 0) ::dup2(child_err, STDERR_FILENO); else ::close(STDERR_FILENO);
+    // Only the three standard descriptors pass to the program: descriptors the test runner left
+    // open would count against the program's limits.
+    ::close_range(3, ~0U, 0);
     ::setpgid(0, 0);
     ::execve(argv_pointers[0], argv_pointers.data(), environment_pointers.data());
     ::execvpe(argv_pointers[0], argv_pointers.data(), environment_pointers.data());
