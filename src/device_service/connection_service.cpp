@@ -1,17 +1,17 @@
 #include "device_service/connection_service.hpp"
 
-#include <algorithm>
-#include <chrono>
-#include <utility>
-#include <variant>
+#include <fmt/format.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <chrono>
+#include <utility>
+#include <variant>
 
 #include "console_log/log.hpp"
 #include "device_service/log_targets.hpp"
@@ -36,7 +36,8 @@ std::expected<std::shared_ptr<UsbIpService>, std::string> UsbIpService::with_dev
   std::vector<SharedDevice> shared;
   shared.reserve(devices.size());
   for (VirtualDevice& device : devices) {
-    const bool taken = std::ranges::any_of(shared, [&](const SharedDevice& other) { return other->bus_id == device.bus_id; });
+    const bool taken = std::ranges::any_of(
+        shared, [&](const SharedDevice& other) { return other->bus_id == device.bus_id; });
     if (taken) return std::unexpected(fmt::format("two devices with the bus id '{}'", device.bus_id));
     shared.push_back(std::make_shared<const VirtualDevice>(std::move(device)));
   }
@@ -54,8 +55,8 @@ std::vector<DeviceRecord> UsbIpService::offered_records() const {
 SharedDevice UsbIpService::import_device(std::string_view bus_id) {
   std::unique_lock imported(imported_mutex_);
   std::unique_lock offered(offered_mutex_);
-  const auto found =
-      std::ranges::find_if(offered_devices_, [&](const SharedDevice& device) { return device->bus_id == bus_id; });
+  const auto found = std::ranges::find_if(
+      offered_devices_, [&](const SharedDevice& device) { return device->bus_id == bus_id; });
   if (found == offered_devices_.end()) return nullptr;
   SharedDevice device = std::move(*found);
   offered_devices_.erase(found);
@@ -190,7 +191,8 @@ std::string_view sent_message(const UsbIpReply& reply) {
 }
 
 std::string address_text(const tcp::endpoint& endpoint) {
-  if (endpoint.address().is_v6()) return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
+  if (endpoint.address().is_v6())
+    return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
   return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
 }
 
@@ -229,7 +231,8 @@ asio::awaitable<std::expected<void, IoError>> handle_connection(std::shared_ptr<
     auto request = co_await read_request(reader);
     if (!request) {
       claim.release();
-      if (request.error().kind != IoErrorKind::end_of_stream) co_return std::unexpected(std::move(request.error()));
+      if (request.error().kind != IoErrorKind::end_of_stream)
+        co_return std::unexpected(std::move(request.error()));
       log_info(target, "Remote closed the connection");
       co_return std::expected<void, IoError>{};
     }
@@ -254,10 +257,14 @@ std::expected<tcp::acceptor, std::error_code> bind_listener(const asio::any_io_e
   return acceptor;
 }
 
-asio::awaitable<void> accept_connections(std::shared_ptr<UsbIpService> service, tcp::acceptor acceptor) {
+asio::awaitable<void> accept_connections(std::shared_ptr<UsbIpService> service, tcp::acceptor acceptor,
+                                         std::vector<asio::any_io_executor> connection_executors) {
+  if (connection_executors.empty()) connection_executors.push_back(acceptor.get_executor());
+  std::size_t next = 0;
   asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
-    auto [error, socket] = co_await acceptor.async_accept(as_result);
+    const asio::any_io_executor executor = connection_executors[next];
+    auto [error, socket] = co_await acceptor.async_accept(executor, as_result);
     if (error == asio::error::operation_aborted) co_return;  // the listener was closed
     if (error) {
       log_warn(target, "Got error {}", render(IoError::from_os(error)));
@@ -271,14 +278,16 @@ asio::awaitable<void> accept_connections(std::shared_ptr<UsbIpService> service, 
     std::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     log_info(target, "Got connection from {}", peer_text(socket));
-    asio::co_spawn(acceptor.get_executor(), run_connection(service, std::move(socket)), asio::detached);
+    asio::co_spawn(executor, run_connection(service, std::move(socket)), asio::detached);
+    next = (next + 1) % connection_executors.size();
   }
 }
 
-asio::awaitable<std::error_code> serve(std::shared_ptr<UsbIpService> service, tcp::endpoint address) {
+asio::awaitable<std::error_code> serve(std::shared_ptr<UsbIpService> service, tcp::endpoint address,
+                                       std::vector<asio::any_io_executor> connection_executors) {
   auto acceptor = bind_listener(co_await asio::this_coro::executor, address);
   if (!acceptor) co_return acceptor.error();
-  co_await accept_connections(std::move(service), std::move(*acceptor));
+  co_await accept_connections(std::move(service), std::move(*acceptor), std::move(connection_executors));
   co_return std::error_code{};
 }
 

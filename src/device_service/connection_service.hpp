@@ -3,6 +3,9 @@
 // The USB/IP device server: the devices it offers and has lent out, the listener, and one
 // coroutine per client connection.
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -14,9 +17,6 @@
 #include <string_view>
 #include <system_error>
 #include <vector>
-
-#include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
 
 #include "device_service/device_model.hpp"
 #include "device_service/device_record.hpp"
@@ -69,10 +69,15 @@ asio::awaitable<std::expected<void, IoError>> handle_connection(std::shared_ptr<
 [[nodiscard]] std::expected<asio::ip::tcp::acceptor, std::error_code> bind_listener(
     const asio::any_io_executor& executor, const asio::ip::tcp::endpoint& address);
 
-// Accepts connections for ever, each served by a coroutine of its own.
-asio::awaitable<void> accept_connections(std::shared_ptr<UsbIpService> service, asio::ip::tcp::acceptor acceptor);
+// Accepts connections for ever, each served by a coroutine of its own. The connections are dealt
+// in turn to the given executors (the acceptor's own when none are given): a connection stays on
+// one, so a poll's round trip wakes one thread instead of every thread of a shared pool.
+asio::awaitable<void> accept_connections(std::shared_ptr<UsbIpService> service,
+                                         asio::ip::tcp::acceptor acceptor,
+                                         std::vector<asio::any_io_executor> connection_executors = {});
 
 // Binds and serves; returns only when binding fails, with the reason.
-asio::awaitable<std::error_code> serve(std::shared_ptr<UsbIpService> service, asio::ip::tcp::endpoint address);
+asio::awaitable<std::error_code> serve(std::shared_ptr<UsbIpService> service, asio::ip::tcp::endpoint address,
+                                       std::vector<asio::any_io_executor> connection_executors = {});
 
 }  // namespace device_service

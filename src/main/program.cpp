@@ -1,13 +1,13 @@
 #include "main/program.hpp"
 
-#include <utility>
-#include <vector>
+#include <fmt/format.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/tcp.hpp>
-#include <fmt/format.h>
+#include <utility>
+#include <vector>
 
 #include "console_log/log.hpp"
 #include "device_service/connection_service.hpp"
@@ -28,9 +28,11 @@ namespace {
 constexpr unsigned short usbip_port = 3240;
 
 // A listener that cannot bind ends alone; the program goes on typing.
-asio::awaitable<void> listen(std::shared_ptr<device_service::UsbIpService> service) {
+asio::awaitable<void> listen(std::shared_ptr<device_service::UsbIpService> service,
+                             std::vector<asio::any_io_executor> connection_executors) {
   const asio::ip::tcp::endpoint address(asio::ip::address_v4::any(), usbip_port);
-  const std::error_code error = co_await device_service::serve(std::move(service), address);
+  const std::error_code error =
+      co_await device_service::serve(std::move(service), address, std::move(connection_executors));
   write_stderr(fmt::format("tapwick: the listener stopped: bind to addr: {} (os error {})\n", error.message(),
                            error.value()));
 }
@@ -47,7 +49,8 @@ asio::awaitable<void> main_task(Runtime& runtime) {
   auto reports = chord_reports(chord);
   if (!reports) orderly_stop(reports.error(), &runtime);
 
-  auto keyboard = device_service::SharedInterfaceHandler::element_type::make<device_service::KeyboardInterfaceHandler>();
+  auto keyboard =
+      device_service::SharedInterfaceHandler::element_type::make<device_service::KeyboardInterfaceHandler>();
   auto device = build_keyboard_device(keyboard);
   if (!device) orderly_stop("building the keyboard failed: " + device.error(), &runtime);
 
@@ -55,7 +58,7 @@ asio::awaitable<void> main_task(Runtime& runtime) {
   devices.push_back(std::move(*device));
   auto service = device_service::UsbIpService::with_devices(std::move(devices));
   if (!service) orderly_stop("creating the service failed: " + service.error(), &runtime);
-  asio::co_spawn(runtime.workers(), listen(std::move(*service)), asio::detached);
+  asio::co_spawn(runtime.workers(), listen(std::move(*service), runtime.worker_executors()), asio::detached);
 
   const std::string failure = co_await run_key_loop(std::move(keyboard), *reports);
   orderly_stop(failure, &runtime);

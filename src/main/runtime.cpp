@@ -1,11 +1,11 @@
 #include "main/runtime.hpp"
 
+#include <fmt/format.h>
+
+#include <asio/steady_timer.hpp>
 #include <charconv>
 #include <exception>
 #include <system_error>
-
-#include <asio/steady_timer.hpp>
-#include <fmt/format.h>
 
 namespace tapwick {
 
@@ -21,20 +21,32 @@ std::expected<std::size_t, std::string> worker_count(std::optional<std::string_v
   return count;
 }
 
-Runtime::Runtime(int concurrency_hint)
-    : main_(1), workers_(concurrency_hint), keep_workers_(asio::make_work_guard(workers_)) {}
+Runtime::Runtime(std::size_t workers) : main_(1) {
+  workers_.reserve(workers);
+  keep_workers_.reserve(workers);
+  for (std::size_t i = 0; i < workers; ++i) {
+    workers_.push_back(std::make_unique<asio::io_context>(1));
+    keep_workers_.push_back(asio::make_work_guard(*workers_.back()));
+  }
+}
+
+std::vector<asio::any_io_executor> Runtime::worker_executors() const {
+  std::vector<asio::any_io_executor> executors;
+  for (const auto& context : workers_) executors.push_back(context->get_executor());
+  return executors;
+}
 
 std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build(std::size_t workers) {
   std::unique_ptr<Runtime> runtime;
   try {
-    runtime.reset(new Runtime(static_cast<int>(workers)));
+    runtime.reset(new Runtime(workers));
     // Asio opens its I/O and timer machinery on first use; opening it now makes a process short
     // of descriptors fail here, at start, rather than at its first timer or socket.
     asio::steady_timer{runtime->main_};
-    asio::steady_timer{runtime->workers_};
+    for (const auto& context : runtime->workers_) asio::steady_timer{*context};
     runtime->threads_.reserve(workers);
-    for (std::size_t i = 0; i < workers; ++i) {
-      runtime->threads_.emplace_back([context = &runtime->workers_] { context->run(); });
+    for (const auto& context : runtime->workers_) {
+      runtime->threads_.emplace_back([context = context.get()] { context->run(); });
     }
   } catch (const std::system_error& error) {
     if (runtime) runtime->shutdown();
@@ -47,8 +59,8 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build(std::size_t 
 }
 
 void Runtime::shutdown() {
-  keep_workers_.reset();
-  workers_.stop();
+  keep_workers_.clear();
+  for (const auto& context : workers_) context->stop();
   main_.stop();
   for (std::thread& thread : threads_) {
     if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
@@ -56,6 +68,8 @@ void Runtime::shutdown() {
   threads_.clear();
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+}
 
 }  // namespace tapwick

@@ -1,8 +1,12 @@
 #pragma once
 
 // The asynchronous runtime: the main task runs on the main thread's own context; every task it
-// spawns (the listener, the connections) runs on a pool of worker threads.
+// spawns (the listener, the connections) runs on a pool of worker threads, each running a context
+// of its own, so the tasks on one worker never wake another.
 
+#include <asio/any_io_executor.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -11,9 +15,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 
 namespace tapwick {
 
@@ -33,7 +34,9 @@ class Runtime {
   ~Runtime();
 
   asio::io_context& main_context() { return main_; }
-  asio::io_context& workers() { return workers_; }
+  // The first worker's context, for tasks that need no particular worker.
+  asio::io_context& workers() { return *workers_.front(); }
+  [[nodiscard]] std::vector<asio::any_io_executor> worker_executors() const;
 
   // Runs the main thread's context until it has no more work.
   void run_main() { main_.run(); }
@@ -42,11 +45,11 @@ class Runtime {
   void shutdown();
 
  private:
-  explicit Runtime(int concurrency_hint);
+  explicit Runtime(std::size_t workers);
 
   asio::io_context main_;
-  asio::io_context workers_;
-  asio::executor_work_guard<asio::io_context::executor_type> keep_workers_;
+  std::vector<std::unique_ptr<asio::io_context>> workers_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_workers_;
   std::vector<std::thread> threads_;
 };
 
