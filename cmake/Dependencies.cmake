@@ -14,7 +14,10 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(asio INTERFACE)
 target_include_directories(asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
-target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Asio picks aligned_alloc or operator new by a library macro that only some of its headers see
+# defined, so two files could allocate and free one handler's memory in different ways: one
+# choice for every file.
+target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(asio INTERFACE Threads::Threads)
 # Asio 1.22 recognises coroutine support in g++ but not in clang.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")

@@ -25,7 +25,8 @@ add_library(fmt::fmt ALIAS fmt_header_only)
 add_library(asio INTERFACE)
 target_include_directories(asio SYSTEM INTERFACE ${host_headers})
 # Windows 10 is the oldest target; Asio starts Winsock itself when its first socket object is made.
-target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED _WIN32_WINNT=0x0A00)
+target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC
+                                          _WIN32_WINNT=0x0A00)
 target_link_libraries(asio INTERFACE Threads::Threads ws2_32 mswsock)
 
 set(TAPWICK_RE2_SOURCE_DIR ${PROJECT_SOURCE_DIR}/build/windows-deps/re2
