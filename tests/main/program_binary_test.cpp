@@ -89,16 +89,24 @@ INSTANTIATE_TEST_SUITE_P(
                  "Failed building the Runtime: Too many open files"}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return info.param.name; });
 
-TEST(ProgramTest, WorkerCountSettingIsHonoured) {
+// The program's threads once it has started, with the given worker setting.
+std::size_t threads_with_workers(const std::string& workers) {
   ChildOptions options = program();
-  options.extra_environment = {"TAPWICK_WORKER_THREADS=3"};
+  options.extra_environment = {"TAPWICK_WORKER_THREADS=" + workers};
   ChildProcess child(options);
-  ASSERT_TRUE(child.read_until(has_line, 10s)) << child.err();
-  // The main thread and three workers.
-  const std::string tasks = "/proc/" + std::to_string(child.pid()) + "/task";
+  if (!child.read_until(has_line, 10s)) return 0;
   std::size_t threads = 0;
+  const std::string tasks = "/proc/" + std::to_string(child.pid()) + "/task";
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(tasks)) ++threads;
-  EXPECT_EQ(threads, 4u);
+  return threads;
+}
+
+TEST(ProgramTest, WorkerCountSettingIsHonoured) {
+  // Compared with each other, so threads of a sanitizer's own runtime do not count.
+  const std::size_t one = threads_with_workers("1");
+  const std::size_t three = threads_with_workers("3");
+  ASSERT_GE(one, 2u);
+  EXPECT_EQ(three - one, 2u);
 }
 
 }  // namespace
