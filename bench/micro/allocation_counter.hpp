@@ -5,9 +5,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include "support/allocation_counter.hpp"
+
 namespace tapwick_bench {
 
-[[nodiscard]] long allocation_count() noexcept;
+using tapwick::testing::allocation_count;
 
 // Counts the allocations between its creation and report(), per iteration of the benchmark.
 class AllocationProbe {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "allocation_counter.hpp"
+#include "support/allocation_counter.hpp"
 #include "console_log/log.hpp"
 #include "device_model_test_support.hpp"
 
@@ -26,18 +26,18 @@ TEST(EmptyPollTest, AllocatesNothingWhenInfoAndDebugAreFilteredOut) {
   ASSERT_TRUE(found);
   const SetupPacket setup{};
 
-  const long before = test_support::allocation_count();
+  const long before = tapwick::testing::allocation_count();
   for (int i = 0; i < 100; ++i) {
     auto answer = device.handle_transfer(found->endpoint, found->owner, 8, setup, {});
     if (!answer || !answer->empty()) FAIL() << "empty poll answered with data or an error";
   }
-  EXPECT_EQ(test_support::allocation_count() - before, 0);
+  EXPECT_EQ(tapwick::testing::allocation_count() - before, 0);
 
   // The counter sees the allocations that a delivered report does make.
   keyboard->lock()->as_concrete<KeyboardInterfaceHandler>()->queue_report(KeyboardReport{});
-  const long before_report = test_support::allocation_count();
+  const long before_report = tapwick::testing::allocation_count();
   EXPECT_EQ(device.handle_transfer(found->endpoint, found->owner, 8, setup, {})->size(), 8u);
-  EXPECT_GT(test_support::allocation_count() - before_report, 0);
+  EXPECT_GT(tapwick::testing::allocation_count() - before_report, 0);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The replacements live in their own file so that no caller sees their bodies: the compiler then
 // keeps treating them as the usual operator new and delete.
 
-#include "allocation_counter.hpp"
+#include "support/allocation_counter.hpp"
 
 #include <atomic>
 #include <cstdlib>
@@ -23,10 +23,10 @@ void operator delete(void* memory, std::size_t) noexcept {
   std::free(memory);
 }
 
-namespace device_service::test_support {
+namespace tapwick::testing {
 
 long allocation_count() noexcept {
   return allocations.load(std::memory_order_relaxed);
 }
 
-}  // namespace device_service::test_support
+}  // namespace tapwick::testing
