@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <charconv>
 #include <chrono>
@@ -167,10 +168,26 @@ void run_idle(const std::vector<Server>& servers, const Plan& plan, Report& repo
   rss.met = rss.values[0] && *rss.values[0] < 4096;
 }
 
+// The CPU time one wake-up of a sleeping thread costs on this machine. A held poll's completion
+// costs the server two (the period ends, then the next request arrives), so this is the floor of
+// what it can cost; a virtual machine makes it far dearer than bare metal does.
+double thread_wake_up_cpu_us() {
+  constexpr int wake_ups = 50;
+  const auto thread_cpu_us = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+  };
+  const double start = thread_cpu_us();
+  for (int i = 0; i < wake_ups; ++i) std::this_thread::sleep_for(16ms);
+  return (thread_cpu_us() - start) / wake_ups;
+}
+
 // What a user pays while a host that types nothing keeps the keyboard attached: the host polls
 // again the moment each completion comes back, as a Linux host does, for as long as it stays.
 void run_attached_scenario(const std::vector<Server>& servers, const Plan& plan, Report& report) {
   const std::string scenario = "(a) attached host types nothing";
+  Row& wake_up = report.row(scenario, "machine: CPU us per thread wake-up", 1);
   Row& rate = report.row(scenario, "completions/s", 1);
   Row& reports = report.row(scenario, "reports received", 0);
   Row& cpu_per_second = report.row(scenario, "server CPU us per second", 0);
@@ -205,6 +222,8 @@ void run_attached_scenario(const std::vector<Server>& servers, const Plan& plan,
     cpu_per_completion.values[i] = cpu_us / static_cast<double>(result.round_trips);
     peak.values[i] = static_cast<double>(peak_kib);
   }
+  const double wake_up_us = thread_wake_up_cpu_us();
+  for (auto& value : wake_up.values) value = wake_up_us;
   rate.target = "<= 17";
   rate.met = rate.values[0] && *rate.values[0] <= 17;
   cpu_per_second.target = "< 1000";
