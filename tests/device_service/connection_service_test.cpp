@@ -122,7 +122,9 @@ class ServiceTest : public ::testing::Test {
     auto acceptor = bind_listener(io.get_executor(), {asio::ip::make_address_v4("127.0.0.1"), 0}).value();
     port = acceptor.local_endpoint().port();
     // The listener runs on a strand so that the test's cancellation never races its resumption.
-    asio::co_spawn(listener_strand, accept_connections(service, std::move(acceptor)),
+    // Each connection runs on a strand of its own, as on a worker's own context in the program.
+    asio::co_spawn(listener_strand,
+                   accept_connections(service, std::move(acceptor), {asio::make_strand(io), asio::make_strand(io)}),
                    asio::bind_cancellation_slot(stop_accepting.slot(), asio::detached));
     for (std::thread& worker : workers) {
       worker = std::thread([this] {
