@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <charconv>
 #include <chrono>
@@ -39,6 +40,7 @@ struct Server {
 
 struct Plan {
   milliseconds idle{10s};
+  milliseconds attached{20s};
   milliseconds lockstep{10s};
   milliseconds loop{10s};
   std::vector<std::size_t> loop_connections{1, 20, 200};
@@ -49,6 +51,7 @@ struct Plan {
 
   static Plan smoke_plan() {
     return Plan{.idle = 300ms,
+                .attached = 500ms,
                 .lockstep = 500ms,
                 .loop = 500ms,
                 .loop_connections = {1, 20, 200},
@@ -144,6 +147,11 @@ void settle() {
   std::this_thread::sleep_for(300ms);
 }
 
+// Server CPU time between two samples taken while the same threads lived, in microseconds.
+double live_cpu_us(const ServerSample& before, const ServerSample& after) {
+  return (static_cast<double>(after.live_cpu_ns) - static_cast<double>(before.live_cpu_ns)) / 1e3;
+}
+
 void run_idle(const std::vector<Server>& servers, const Plan& plan, Report& report) {
   const std::string scenario = "at rest, no client";
   Row& cpu = report.row(scenario, "server CPU us per second", 0);
@@ -153,18 +161,78 @@ void run_idle(const std::vector<Server>& servers, const Plan& plan, Report& repo
   std::this_thread::sleep_for(plan.idle);
   for (std::size_t i = 0; i < servers.size(); ++i) {
     const ServerSample after = sample_server(servers[i].pid);
-    cpu.values[i] = static_cast<double>(after.cpu_us - before[i].cpu_us) /
-                    std::chrono::duration<double>(plan.idle).count();
+    cpu.values[i] = live_cpu_us(before[i], after) / std::chrono::duration<double>(plan.idle).count();
     rss.values[i] = static_cast<double>(after.rss_kib);
   }
   rss.target = "< 4096";
   rss.met = rss.values[0] && *rss.values[0] < 4096;
 }
 
-void run_lockstep_scenario(const std::vector<Server>& servers, const Plan& plan, Report& report,
-                           Transfer transfer) {
-  const bool poll = transfer == Transfer::interrupt_poll;
-  const std::string scenario = poll ? "(a) interrupt IN polls, 1 conn" : "(b) GET_DESCRIPTOR(device), 1 conn";
+// The CPU time one wake-up of a sleeping thread costs on this machine. A held poll's completion
+// costs the server two (the period ends, then the next request arrives), so this is the floor of
+// what it can cost; a virtual machine makes it far dearer than bare metal does.
+double thread_wake_up_cpu_us() {
+  constexpr int wake_ups = 50;
+  const auto thread_cpu_us = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+  };
+  const double start = thread_cpu_us();
+  for (int i = 0; i < wake_ups; ++i) std::this_thread::sleep_for(16ms);
+  return (thread_cpu_us() - start) / wake_ups;
+}
+
+// What a user pays while a host that types nothing keeps the keyboard attached: the host polls
+// again the moment each completion comes back, as a Linux host does, for as long as it stays.
+void run_attached_scenario(const std::vector<Server>& servers, const Plan& plan, Report& report) {
+  const std::string scenario = "(a) attached host types nothing";
+  Row& wake_up = report.row(scenario, "machine: CPU us per thread wake-up", 1);
+  Row& rate = report.row(scenario, "completions/s", 1);
+  Row& reports = report.row(scenario, "reports received", 0);
+  Row& cpu_per_second = report.row(scenario, "server CPU us per second", 0);
+  Row& cpu_per_completion = report.row(scenario, "server CPU us per completion", 2);
+  Row& peak = report.row(scenario, "server peak RSS KiB", 0);
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    const Server& server = servers[i];
+    if (auto wrong = wait_until_offered(server.port); !wrong.empty()) {
+      report.failure(server.name, scenario, wrong);
+      continue;
+    }
+    settle();  // the listing connection's thread, if the server has one, is gone
+    const ServerSample before = sample_server(server.pid);
+    ServerSample after;
+    LockstepResult result;
+    std::uint64_t peak_kib = 0;
+    {
+      const RssWatch watch(server.pid);
+      result = run_lockstep(server.port, Transfer::interrupt_poll, plan.attached,
+                            [&] { after = sample_server(server.pid); });
+      peak_kib = watch.peak_kib();
+    }
+    if (!result.failure.empty()) {
+      report.failure(server.name, scenario, result.failure);
+      continue;
+    }
+    if (result.round_trips == 0) continue;
+    const double cpu_us = live_cpu_us(before, after);
+    rate.values[i] = static_cast<double>(result.round_trips) / result.seconds;
+    reports.values[i] = static_cast<double>(result.reports);
+    cpu_per_second.values[i] = cpu_us / result.seconds;
+    cpu_per_completion.values[i] = cpu_us / static_cast<double>(result.round_trips);
+    peak.values[i] = static_cast<double>(peak_kib);
+  }
+  const double wake_up_us = thread_wake_up_cpu_us();
+  for (auto& value : wake_up.values) value = wake_up_us;
+  rate.target = "<= 17";
+  rate.met = rate.values[0] && *rate.values[0] <= 17;
+  cpu_per_second.target = "< 1000";
+  cpu_per_second.met = cpu_per_second.values[0] && *cpu_per_second.values[0] < 1000;
+}
+
+// The cost of one request: a control transfer answered at once, one at a time.
+void run_control_scenario(const std::vector<Server>& servers, const Plan& plan, Report& report) {
+  const std::string scenario = "(b) GET_DESCRIPTOR(device), 1 conn";
   Row& rate = report.row(scenario, "round trips/s", 0);
   Row& p50 = report.row(scenario, "latency p50 us", 1);
   Row& p99 = report.row(scenario, "latency p99 us", 1);
@@ -183,7 +251,7 @@ void run_lockstep_scenario(const std::vector<Server>& servers, const Plan& plan,
     std::uint64_t peak_kib = 0;
     {
       const RssWatch watch(server.pid);
-      result = run_lockstep(server.port, transfer, plan.lockstep);
+      result = run_lockstep(server.port, Transfer::device_descriptor, plan.lockstep);
       peak_kib = watch.peak_kib();
     }
     const ServerSample after = sample_server(server.pid);
@@ -198,12 +266,6 @@ void run_lockstep_scenario(const std::vector<Server>& servers, const Plan& plan,
     cpu.values[i] = cpu_us / static_cast<double>(result.round_trips);
     busy.values[i] = cpu_us / (result.seconds * 1e4);
     peak.values[i] = static_cast<double>(peak_kib);
-  }
-  if (poll) {
-    rate.target = ">= 0.9 x floor";
-    rate.met = ratio(rate) >= 0.9;
-    cpu.target = "<= 1.2 x floor";
-    cpu.met = ratio(cpu) > 0 && ratio(cpu) <= 1.2;
   }
 }
 
@@ -375,8 +437,8 @@ int run(int argc, char** argv) {
 
   Report report(servers.size());
   if (chosen("idle")) run_idle(servers, plan, report);
-  if (chosen("a")) run_lockstep_scenario(servers, plan, report, Transfer::interrupt_poll);
-  if (chosen("b")) run_lockstep_scenario(servers, plan, report, Transfer::device_descriptor);
+  if (chosen("a")) run_attached_scenario(servers, plan, report);
+  if (chosen("b")) run_control_scenario(servers, plan, report);
   if (chosen("c")) run_loop_scenario(servers, plan, report);
   if (chosen("d")) run_hold_scenario(servers, plan, report);
   if (chosen("e")) run_churn_scenario(servers, plan, report);

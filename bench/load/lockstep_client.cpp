@@ -80,7 +80,8 @@ std::string BlockingConnection::exchange(std::span<const std::uint8_t> request,
   }
 }
 
-LockstepResult run_lockstep(std::uint16_t port, Transfer transfer, std::chrono::milliseconds duration) {
+LockstepResult run_lockstep(std::uint16_t port, Transfer transfer, std::chrono::milliseconds duration,
+                            const std::function<void()>& before_closing) {
   LockstepResult result;
   auto connection = BlockingConnection::open(port, io_timeout);
   if (!connection) {
@@ -121,10 +122,12 @@ LockstepResult run_lockstep(std::uint16_t port, Transfer transfer, std::chrono::
       break;
     }
     ++result.round_trips;
+    if (poll && reply.size() > urb_reply_header_size) ++result.reports;
     result.latencies_ns.push_back(static_cast<std::uint32_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(answered_at - sent_at).count()));
   }
   result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  before_closing();
   return result;
 }
 

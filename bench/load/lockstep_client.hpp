@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,14 +38,18 @@ enum class Transfer { interrupt_poll, device_descriptor };
 
 struct LockstepResult {
   std::uint64_t round_trips = 0;
+  std::uint64_t reports = 0;  // polls answered with data
   double seconds = 0;
   std::vector<std::uint32_t> latencies_ns;  // one per round trip
   std::string failure;                      // the first invalid reply or I/O failure; empty if none
 };
 
 // Imports the keyboard on a new connection, then sends the transfer one at a time for `duration`.
-[[nodiscard]] LockstepResult run_lockstep(std::uint16_t port, Transfer transfer,
-                                          std::chrono::milliseconds duration);
+// `before_closing` runs after the last round trip, while the connection is still open (a server
+// with a thread per connection still has it).
+[[nodiscard]] LockstepResult run_lockstep(
+    std::uint16_t port, Transfer transfer, std::chrono::milliseconds duration,
+    const std::function<void()>& before_closing = [] {});
 
 // Waits until a device list shows the keyboard offered (an earlier connection may still hold it);
 // empty text once it does, else why it never did.

@@ -30,6 +30,16 @@ bool read_cpu(pid_t pid, ServerSample& sample) {
   return true;
 }
 
+void read_live_cpu(pid_t pid, ServerSample& sample) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator task("/proc/" + std::to_string(pid) + "/task", error), end;
+       !error && task != end; task.increment(error)) {
+    std::ifstream schedstat(task->path() / "schedstat");
+    std::uint64_t on_cpu_ns = 0;
+    if (schedstat >> on_cpu_ns) sample.live_cpu_ns += on_cpu_ns;
+  }
+}
+
 void read_memory(pid_t pid, ServerSample& sample) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -55,6 +65,7 @@ ServerSample sample_server(pid_t pid) {
   ServerSample sample;
   sample.alive = read_cpu(pid, sample);
   if (!sample.alive) return sample;
+  read_live_cpu(pid, sample);
   read_memory(pid, sample);
   sample.descriptors = count_descriptors(pid);
   return sample;

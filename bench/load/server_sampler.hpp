@@ -12,7 +12,10 @@
 namespace usbip_load {
 
 struct ServerSample {
-  std::uint64_t cpu_us = 0;   // utime + stime of every thread, live and ended
+  std::uint64_t cpu_us = 0;   // utime + stime of every thread, live and ended; 10-ms resolution
+  // Time on a CPU of the threads alive now, to the nanosecond (schedstat): what a server that
+  // spends under a millisecond a second needs. A thread that has ended no longer counts.
+  std::uint64_t live_cpu_ns = 0;
   std::uint64_t rss_kib = 0;  // VmRSS
   std::uint64_t hwm_kib = 0;  // VmHWM: the peak since the process started
   std::uint64_t descriptors = 0;

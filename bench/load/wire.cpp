@@ -139,7 +139,7 @@ std::string check_import_reply(std::span<const std::uint8_t> reply) {
 std::string check_poll_reply(std::span<const std::uint8_t> reply, std::uint32_t seqnum) {
   if (auto wrong = check_submit_header(reply, seqnum, 1); !wrong.empty()) return wrong;
   const std::size_t data = reply.size() - urb_reply_header_size;
-  if (data != 0 && data != 6 && data != 8) return fmt::format("a poll answered with {} bytes", data);
+  if (data != 0 && data != 8) return fmt::format("a poll answered with {} bytes", data);
   return {};
 }
 

@@ -49,7 +49,8 @@ using Framing = std::variant<NeedMore, Complete, Malformed>;
 [[nodiscard]] std::string check_devlist_reply(std::span<const std::uint8_t> reply);
 // A successful import of the keyboard: 320 bytes, status 0, bus id "0-0-0".
 [[nodiscard]] std::string check_import_reply(std::span<const std::uint8_t> reply);
-// The completion of interrupt_poll_request(seqnum): nothing, a 6-byte filler or an 8-byte report.
+// The completion of interrupt_poll_request(seqnum): nothing, or an 8-byte report (the key-up filler
+// is one too).
 [[nodiscard]] std::string check_poll_reply(std::span<const std::uint8_t> reply, std::uint32_t seqnum);
 // The completion of device_descriptor_request(seqnum): the 18-byte device descriptor.
 [[nodiscard]] std::string check_descriptor_reply(std::span<const std::uint8_t> reply, std::uint32_t seqnum);

@@ -14,8 +14,11 @@
 #include <variant>
 
 #include "console_log/log.hpp"
+#include "device_service/input_signal.hpp"
 #include "device_service/log_targets.hpp"
 #include "device_service/messages.hpp"
+#include "device_service/poll_wait.hpp"
+#include "device_service/polling_period.hpp"
 #include "device_service/reply_builders.hpp"
 #include "device_service/reply_encoder.hpp"
 #include "device_service/reply_writer.hpp"
@@ -140,7 +143,45 @@ UsbIpReply answer(const OpReqImport& request, Claim& claim) {
   return import_reply_success(claim.device()->device_record());
 }
 
-UsbIpReply answer(const UsbIpCmdSubmit& request, Claim& claim) {
+// A poll the device had nothing for. The connection holds it until input comes, its polling period
+// passes or the host speaks, and then asks the device again.
+struct HeldPoll {
+  const UsbIpCmdSubmit* request;
+  EndpointMatch target;
+  InputSignal* signal;
+  InputSignal::Generation seen;  // read before the device was asked
+  std::chrono::microseconds period;
+};
+
+// What a request gets: its reply, or a poll to hold first.
+using Answer = std::variant<UsbIpReply, HeldPoll>;
+
+std::expected<Bytes, std::string> ask(const VirtualDevice& device, const UsbIpCmdSubmit& request,
+                                      const EndpointMatch& target) {
+  return device.handle_transfer(target.endpoint, target.owner, request.transfer_buffer_length,
+                                SetupPacket::parse(request.setup), request.transfer_buffer);
+}
+
+UsbIpReply completion(const UsbIpCmdSubmit& request, const EndpointSpec& endpoint,
+                      std::expected<Bytes, std::string> result) {
+  if (!result) {
+    log_warn(target, "Error handling URB: {}", result.error());
+    return submit_reply_failure(request.header);
+  }
+  if (request.header.direction == direction_out) {
+    log_trace(target, "<-Wrote {}", request.transfer_buffer.size());
+    return submit_reply_success(request.header, request.transfer_buffer_length, std::move(*result));
+  }
+  log_trace(target, "<-Resp [{:02x}]", fmt::join(*result, ", "));
+  // A control answer is cut to what the host asked for; on any other endpoint a device that sends
+  // more than the host's buffer holds overflows it.
+  if (!endpoint.is_control() && result->size() > request.transfer_buffer_length) {
+    return submit_reply_overflow(request.header);
+  }
+  return submit_reply_success(request.header, request.transfer_buffer_length, std::move(*result));
+}
+
+Answer answer(const UsbIpCmdSubmit& request, Claim& claim) {
   log_trace(target, "Got USBIP_CMD_SUBMIT");
   const SharedDevice& device = claim.device();
   if (!device) {
@@ -157,18 +198,22 @@ UsbIpReply answer(const UsbIpCmdSubmit& request, Claim& claim) {
   log_trace(target, "->Endpoint {}", found->endpoint);
   log_trace(target, "->Setup [{:02x}]", fmt::join(request.setup, ", "));
   log_trace(target, "->Request [{:02x}]", fmt::join(request.transfer_buffer, ", "));
-  auto result = device->handle_transfer(found->endpoint, found->owner, request.transfer_buffer_length,
-                                        SetupPacket::parse(request.setup), request.transfer_buffer);
-  if (!result) {
-    log_warn(target, "Error handling URB: {}", result.error());
-    return submit_reply_failure(request.header);
+  // An interrupt IN poll with nothing to deliver is held. The generation is read before the device
+  // is asked, so input that comes between the empty answer and the wait is not missed.
+  InputSignal* signal = in && found->endpoint.is_interrupt() && found->owner != nullptr
+                            ? found->owner->input_signal.get()
+                            : nullptr;
+  const InputSignal::Generation seen = signal != nullptr ? signal->generation() : 0;
+  auto result = ask(*device, request, *found);
+  if (signal != nullptr && result && result->empty()) {
+    return HeldPoll{&request, *found, signal, seen, polling_period(device->speed, found->endpoint.interval)};
   }
-  if (in) {
-    log_trace(target, "<-Resp [{:02x}]", fmt::join(*result, ", "));
-  } else {
-    log_trace(target, "<-Wrote {}", request.transfer_buffer.size());
-  }
-  return submit_reply_success(request.header, request.transfer_buffer_length, std::move(*result));
+  return completion(request, found->endpoint, std::move(result));
+}
+
+// A held poll is completed with whatever the device gives once the wait is over.
+UsbIpReply completion(const HeldPoll& poll, const Claim& claim) {
+  return completion(*poll.request, poll.target.endpoint, ask(*claim.device(), *poll.request, poll.target));
 }
 
 UsbIpReply answer(const UsbIpCmdUnlink& request, Claim&) {
@@ -226,6 +271,7 @@ asio::awaitable<std::expected<void, IoError>> handle_connection(std::shared_ptr<
   std::error_code ignored;
   socket.non_blocking(true, ignored);
   RequestReader reader(socket);
+  PollWait poll_wait(socket);
   Bytes encoded;
   for (;;) {
     auto request = co_await read_request(reader);
@@ -236,7 +282,13 @@ asio::awaitable<std::expected<void, IoError>> handle_connection(std::shared_ptr<
       log_info(target, "Remote closed the connection");
       co_return std::expected<void, IoError>{};
     }
-    const UsbIpReply reply = std::visit([&](const auto& kind) { return answer(kind, claim); }, *request);
+    Answer outcome = std::visit([&](const auto& kind) -> Answer { return answer(kind, claim); }, *request);
+    if (const auto* poll = std::get_if<HeldPoll>(&outcome)) {
+      // Bytes already read behind the poll are the host speaking: the poll is not held.
+      if (reader.buffer().pending().empty()) co_await poll_wait.wait(*poll->signal, poll->seen, poll->period);
+      outcome = completion(*poll, claim);
+    }
+    const UsbIpReply& reply = std::get<UsbIpReply>(outcome);
     encode_reply(reply, encoded);
     if (auto written = co_await write_reply(socket, std::span<const std::uint8_t>(encoded)); !written) {
       claim.release();

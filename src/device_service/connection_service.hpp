@@ -61,7 +61,9 @@ class UsbIpService {
 };
 
 // Serves one client until its connection ends: success when the client closed it, or the error
-// that ended it. The connection's device is given back whenever it ends.
+// that ended it. The connection's device is given back whenever it ends. The socket's executor must
+// run one handler at a time (a context run by one thread, or a strand): a held poll is ended from
+// the socket, a timer and the key loop's signal, and the coroutine must run on the same executor.
 asio::awaitable<std::expected<void, IoError>> handle_connection(std::shared_ptr<UsbIpService> service,
                                                                 asio::ip::tcp::socket& socket);
 
@@ -71,7 +73,8 @@ asio::awaitable<std::expected<void, IoError>> handle_connection(std::shared_ptr<
 
 // Accepts connections for ever, each served by a coroutine of its own. The connections are dealt
 // in turn to the given executors (the acceptor's own when none are given): a connection stays on
-// one, so a poll's round trip wakes one thread instead of every thread of a shared pool.
+// one, so a poll's round trip wakes one thread instead of every thread of a shared pool. Each
+// executor must run one handler at a time, as handle_connection asks.
 asio::awaitable<void> accept_connections(std::shared_ptr<UsbIpService> service,
                                          asio::ip::tcp::acceptor acceptor,
                                          std::vector<asio::any_io_executor> connection_executors = {});

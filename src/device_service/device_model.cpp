@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <utility>
 
 namespace device_service {
@@ -54,6 +55,7 @@ std::expected<void, std::string> VirtualDevice::add_interface(std::uint8_t class
       .name_string = name_string,
       .class_descriptor_bytes = std::move(class_descriptor_bytes),
       .handler = std::move(handler),
+      .input_signal = std::make_shared<InputSignal>(),
   });
   return {};
 }

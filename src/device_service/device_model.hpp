@@ -11,6 +11,7 @@
 #include "device_service/byte_order.hpp"
 #include "device_service/device_record.hpp"
 #include "device_service/endpoint_spec.hpp"
+#include "device_service/input_signal.hpp"
 #include "device_service/interface_handler.hpp"
 #include "device_service/release_number.hpp"
 #include "device_service/setup_packet.hpp"
@@ -27,6 +28,8 @@ struct VirtualInterface {
   std::uint8_t name_string = 0;         // 0 when the interface has no name
   Bytes class_descriptor_bytes;         // what the handler returned when the interface was added
   SharedInterfaceHandler handler;
+  // Rung by whoever gives the handler new input, so that polls held on the interface hear of it.
+  std::shared_ptr<InputSignal> input_signal;
 };
 
 // An endpoint found by its address, with the interface it belongs to (none for endpoint 0).

@@ -16,6 +16,7 @@ struct EndpointSpec {
   [[nodiscard]] constexpr bool is_in() const noexcept { return (address & 0x80) != 0; }
   [[nodiscard]] constexpr std::uint8_t number() const noexcept { return address & 0x7F; }
   [[nodiscard]] constexpr bool is_control() const noexcept { return attributes == 0; }
+  [[nodiscard]] constexpr bool is_interrupt() const noexcept { return (attributes & 3) == 3; }
 
   friend bool operator==(const EndpointSpec&, const EndpointSpec&) = default;
 };

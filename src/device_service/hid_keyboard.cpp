@@ -72,18 +72,21 @@ Bytes KeyboardInterfaceHandler::class_descriptor() const {
   return out;
 }
 
-std::expected<Bytes, std::string> KeyboardInterfaceHandler::handle_transfer(const VirtualInterface&,
-                                                                            const EndpointSpec& endpoint,
-                                                                            std::uint32_t,
-                                                                            const SetupPacket& setup,
-                                                                            std::span<const std::uint8_t>) {
+std::expected<Bytes, std::string> KeyboardInterfaceHandler::handle_transfer(
+    const VirtualInterface&, const EndpointSpec& endpoint, std::uint32_t transfer_buffer_length,
+    const SetupPacket& setup, std::span<const std::uint8_t>) {
   if (endpoint.number() == 0) return handle_control(setup);
   if (!endpoint.is_in()) return Bytes{};  // the keyboard takes no output
-  return answer_poll();
+  return answer_poll(transfer_buffer_length);
 }
 
 void KeyboardInterfaceHandler::queue_report(const KeyboardReport& report) {
   pending_reports_.push_back(report);
+}
+
+void KeyboardInterfaceHandler::queue_cycle(std::span<const KeyboardReport> reports) {
+  pending_reports_.clear();
+  pending_reports_.insert(pending_reports_.end(), reports.begin(), reports.end());
 }
 
 std::expected<Bytes, std::string> KeyboardInterfaceHandler::handle_control(const SetupPacket& setup) const {
@@ -99,8 +102,11 @@ std::expected<Bytes, std::string> KeyboardInterfaceHandler::handle_control(const
   return std::unexpected(fmt::format("not implemented: hid request {}", setup));
 }
 
-Bytes KeyboardInterfaceHandler::answer_poll() {
+Bytes KeyboardInterfaceHandler::answer_poll(std::uint32_t transfer_buffer_length) {
+  // An answer the host has no room for is not taken, as a device sends again what the host did
+  // not acknowledge: the key press is delayed, never lost.
   if (delivery_state_ == DeliveryState::KeyUpNext) {
+    if (transfer_buffer_length < key_up_filler_size) return Bytes(key_up_filler_size, 0x00);
     // The filler follows every delivered report, so a host sees the keys released even if it
     // never gets the release report.
     delivery_state_ = DeliveryState::QueueNext;
@@ -109,6 +115,7 @@ Bytes KeyboardInterfaceHandler::answer_poll() {
   }
   if (pending_reports_.empty()) return Bytes{};
   const auto wire = pending_reports_.front().wire_form();
+  if (transfer_buffer_length < wire.size()) return Bytes(wire.begin(), wire.end());
   pending_reports_.pop_front();
   delivery_state_ = DeliveryState::KeyUpNext;
   console_log::log_info(hid_keyboard_log_target, "HID key down");

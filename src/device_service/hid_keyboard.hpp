@@ -27,10 +27,13 @@ struct KeyboardReport {
 enum class DeliveryState : std::uint8_t { QueueNext, KeyUpNext };
 
 // The handler behind the emulated keyboard's interface: its HID descriptors, the HID requests on
-// endpoint 0, and interrupt IN polls answered from a queue the program fills.
+// endpoint 0, and interrupt IN polls answered from a queue the program fills. A poll whose
+// transfer_buffer_length cannot hold the answer gets the answer without taking it: the queue and
+// the delivery state stay as they were, and the service completes that poll with an overflow.
 class KeyboardInterfaceHandler final : public InterfaceHandler {
  public:
-  static constexpr std::size_t key_up_filler_size = 6;
+  // A whole all-zero report: anything shorter than the report descriptor declares is dropped by hosts.
+  static constexpr std::size_t key_up_filler_size = 8;
 
   KeyboardInterfaceHandler();
 
@@ -43,6 +46,9 @@ class KeyboardInterfaceHandler final : public InterfaceHandler {
 
   // Appends at the back of the queue; never refuses and leaves the delivery state alone.
   void queue_report(const KeyboardReport& report);
+  // Replaces whatever still waits from earlier cycles with these reports, in order, so that a host
+  // gets the latest keystroke instead of a backlog. A filler that is due stays due.
+  void queue_cycle(std::span<const KeyboardReport> reports);
 
   [[nodiscard]] const Bytes& report_descriptor_bytes() const noexcept { return report_descriptor_bytes_; }
   [[nodiscard]] const std::deque<KeyboardReport>& pending_reports() const noexcept {
@@ -52,7 +58,7 @@ class KeyboardInterfaceHandler final : public InterfaceHandler {
 
  private:
   std::expected<Bytes, std::string> handle_control(const SetupPacket& setup) const;
-  Bytes answer_poll();
+  Bytes answer_poll(std::uint32_t transfer_buffer_length);
 
   Bytes report_descriptor_bytes_;
   std::deque<KeyboardReport> pending_reports_;

@@ -32,7 +32,13 @@ inline constexpr std::uint32_t direction_out = 0;
 inline constexpr std::uint32_t direction_in = 1;
 
 inline constexpr std::uint32_t status_success = 0;
+// OP_REP_IMPORT's own status: a refused import. Not an errno.
 inline constexpr std::uint32_t status_failure = 1;
+
+// A completion's status is what a host copies into its URB: 0 or a negative errno. Any value that
+// is not negative reads as success there, so a failure must be negative.
+inline constexpr std::int32_t completion_stall = -32;     // -EPIPE: the device refused the transfer
+inline constexpr std::int32_t completion_overflow = -75;  // -EOVERFLOW: more data than the buffer holds
 
 // Neither 0 nor this value in number_of_packets means an isochronous transfer.
 inline constexpr std::uint32_t no_isochronous_packets = 0xFFFFFFFF;
@@ -111,7 +117,7 @@ struct OpRepImport {
 // No isochronous descriptors are ever sent back, so the reply has no field for them.
 struct UsbIpRetSubmit {
   UsbIpHeader header;
-  std::uint32_t status = status_success;
+  std::int32_t status = 0;
   std::uint32_t actual_length = 0;
   std::uint32_t start_frame = 0;
   std::uint32_t number_of_packets = 0;

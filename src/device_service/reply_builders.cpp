@@ -38,7 +38,11 @@ UsbIpRetSubmit submit_reply_success(const UsbIpHeader& request, std::uint32_t tr
 }
 
 UsbIpRetSubmit submit_reply_failure(const UsbIpHeader& request) {
-  return UsbIpRetSubmit{.header = reply_header(request, usbip_ret_submit), .status = status_failure};
+  return UsbIpRetSubmit{.header = reply_header(request, usbip_ret_submit), .status = completion_stall};
+}
+
+UsbIpRetSubmit submit_reply_overflow(const UsbIpHeader& request) {
+  return UsbIpRetSubmit{.header = reply_header(request, usbip_ret_submit), .status = completion_overflow};
 }
 
 UsbIpRetUnlink unlink_reply(const UsbIpHeader& request) {

@@ -20,7 +20,10 @@ namespace device_service {
 // the Linux client drops the connection when more arrives. OUT completions carry no data.
 [[nodiscard]] UsbIpRetSubmit submit_reply_success(const UsbIpHeader& request,
                                                   std::uint32_t transfer_buffer_length, Bytes data);
+// A transfer the device refused, or one with no device to go to: a stall (-EPIPE), no data.
 [[nodiscard]] UsbIpRetSubmit submit_reply_failure(const UsbIpHeader& request);
+// An IN answer longer than the host's buffer: -EOVERFLOW, and none of the data.
+[[nodiscard]] UsbIpRetSubmit submit_reply_overflow(const UsbIpHeader& request);
 
 [[nodiscard]] UsbIpRetUnlink unlink_reply(const UsbIpHeader& request);
 

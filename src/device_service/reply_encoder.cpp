@@ -94,7 +94,7 @@ struct Encode {
   }
   void operator()(const UsbIpRetSubmit& reply) const {
     put_header(out, reply.header);
-    put_be32(out, reply.status);
+    put_be32(out, static_cast<std::uint32_t>(reply.status));  // two's complement: -32 is FF FF FF E0
     put_be32(out, reply.actual_length);
     put_be32(out, reply.start_frame);
     put_be32(out, reply.number_of_packets);

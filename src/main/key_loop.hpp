@@ -3,12 +3,14 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 
 #include <asio/awaitable.hpp>
 
 #include "device_service/hid_keyboard.hpp"
+#include "device_service/input_signal.hpp"
 #include "device_service/interface_handler.hpp"
 
 namespace tapwick {
@@ -25,12 +27,15 @@ struct ChordReports {
 [[nodiscard]] std::expected<ChordReports, std::string> chord_reports(std::span<const std::uint8_t> chord);
 
 // Queues both reports in one hold of the handler's lock, so a poll never sees the press without
-// the release behind it. Fails only when the lock is found broken.
+// the release behind it, in place of any still waiting from earlier cycles; then, with the lock
+// released, rings the keyboard's input signal. Fails only when the lock is found broken.
 [[nodiscard]] std::expected<void, std::string> simulate_key_event(device_service::SharedInterfaceHandler& keyboard,
+                                                                  device_service::InputSignal& input,
                                                                   const ChordReports& reports);
 
 // Types the chord at once and then every five seconds after each cycle ends, for ever. Returns
 // only when a cycle fails, with why.
-asio::awaitable<std::string> run_key_loop(device_service::SharedInterfaceHandler keyboard, ChordReports reports);
+asio::awaitable<std::string> run_key_loop(device_service::SharedInterfaceHandler keyboard,
+                                          std::shared_ptr<device_service::InputSignal> input, ChordReports reports);
 
 }  // namespace tapwick

@@ -53,6 +53,8 @@ asio::awaitable<void> main_task(Runtime& runtime) {
       device_service::SharedInterfaceHandler::element_type::make<device_service::KeyboardInterfaceHandler>();
   auto device = build_keyboard_device(keyboard);
   if (!device) orderly_stop("building the keyboard failed: " + device.error(), &runtime);
+  // The key loop rings the keyboard interface's signal, so that a poll held there gets the chord at once.
+  std::shared_ptr<device_service::InputSignal> keyboard_input = device->interfaces().front().input_signal;
 
   std::vector<device_service::VirtualDevice> devices;
   devices.push_back(std::move(*device));
@@ -60,7 +62,7 @@ asio::awaitable<void> main_task(Runtime& runtime) {
   if (!service) orderly_stop("creating the service failed: " + service.error(), &runtime);
   asio::co_spawn(runtime.workers(), listen(std::move(*service), runtime.worker_executors()), asio::detached);
 
-  const std::string failure = co_await run_key_loop(std::move(keyboard), *reports);
+  const std::string failure = co_await run_key_loop(std::move(keyboard), std::move(keyboard_input), *reports);
   orderly_stop(failure, &runtime);
 }
 

@@ -18,6 +18,7 @@
 #include <functional>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -26,8 +27,10 @@
 
 #include "console_log/testing/log_capture.hpp"
 #include "device_service/hid_keyboard.hpp"
+#include "device_service/input_signal.hpp"
 #include "device_service/locked_handler.hpp"
 #include "device_service/log_targets.hpp"
+#include "main/key_loop.hpp"
 #include "main/keyboard_definition.hpp"
 #include "support/usbip_test_client.hpp"
 #include "wire_bytes.hpp"
@@ -103,18 +106,25 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
   return true;
 }
 
-// The service with the program's own keyboard, on a loopback port of its own, served by two
-// worker threads as the program's runtime would.
+VirtualDevice program_keyboard(SharedInterfaceHandler handler) {
+  return tapwick::build_keyboard_device(std::move(handler)).value();
+}
+
+// The service with the program's own keyboard (or another device around its handler), on a
+// loopback port of its own, served by two worker threads as the program's runtime would.
 class ServiceTest : public ::testing::Test {
  protected:
-  ServiceTest() {
+  explicit ServiceTest(VirtualDevice (*make_device)(SharedInterfaceHandler) = program_keyboard) {
     std::vector<VirtualDevice> devices;
-    devices.push_back(tapwick::build_keyboard_device(keyboard).value());
+    devices.push_back(make_device(keyboard));
+    input = devices.front().interfaces().front().input_signal;
     service = UsbIpService::with_devices(std::move(devices)).value();
     auto acceptor = bind_listener(io.get_executor(), {asio::ip::make_address_v4("127.0.0.1"), 0}).value();
     port = acceptor.local_endpoint().port();
     // The listener runs on a strand so that the test's cancellation never races its resumption.
-    asio::co_spawn(listener_strand, accept_connections(service, std::move(acceptor)),
+    // Each connection runs on a strand of its own, as on a worker's own context in the program.
+    asio::co_spawn(listener_strand,
+                   accept_connections(service, std::move(acceptor), {asio::make_strand(io), asio::make_strand(io)}),
                    asio::bind_cancellation_slot(stop_accepting.slot(), asio::detached));
     for (std::thread& worker : workers) {
       worker = std::thread([this] {
@@ -154,7 +164,13 @@ class ServiceTest : public ::testing::Test {
     keyboard->lock().value().as_concrete<KeyboardInterfaceHandler>()->queue_report(report);
   }
 
+  // One cycle of the program's key loop: the chord queued, then the keyboard's signal rung.
+  void type_chord() { ASSERT_TRUE(tapwick::simulate_key_event(keyboard, *input, chord).has_value()); }
+
   SharedInterfaceHandler keyboard = LockedHandler<InterfaceHandler>::make<KeyboardInterfaceHandler>();
+  std::shared_ptr<InputSignal> input;
+  const tapwick::ChordReports chord{.press = {.modifier_bits = 0x04, .key_usages = {0x35, 0, 0, 0, 0, 0}},
+                                    .release = {}};
   asio::io_context io;
   std::shared_ptr<UsbIpService> service;
   std::uint16_t port = 0;
@@ -360,6 +376,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 constexpr std::uint32_t keyboard_ep = 1;  // the interrupt IN endpoint 0x81
 const SetupBytes no_setup{};
+// A failed completion's status: -EPIPE, the host's stall.
+constexpr std::int32_t stall = -32;
 
 SetupBytes get_descriptor(std::uint16_t type_and_index, std::uint16_t length, std::uint16_t language = 0) {
   return setup_bytes(0x80, 6, type_and_index, language, length);
@@ -389,7 +407,7 @@ TEST_F(ServiceTest, SubmitBeforeImportFailsAndTheConnectionGoesOn) {
   UsbIpTestClient client = connect();
   const SubmitReply reply = submit(client, submit_request(7, direction_in, keyboard_ep, 8, no_setup));
   expect_echo(reply, 7, direction_in, keyboard_ep);
-  EXPECT_EQ(reply.status, 1u);
+  EXPECT_EQ(reply.status, stall);
   EXPECT_EQ(reply.actual_length, 0u);
   EXPECT_EQ(hex(list(client)), hex(list_with_keyboard));
   EXPECT_THAT(log.records(), Contains(AllOf(Field(&CapturedRecord::level, LogLevel::Warn),
@@ -403,7 +421,7 @@ struct SubmitCase {
   std::uint32_t ep;
   std::uint32_t transfer_buffer_length;
   SetupBytes setup;
-  std::uint32_t status;
+  std::int32_t status;
   Bytes data;
   std::string warning;  // logged by the service, if any
 };
@@ -411,8 +429,8 @@ struct SubmitCase {
 // Run in this order on one imported connection, so each case also shows that the one before it
 // left the connection serving.
 const std::vector<SubmitCase> submit_cases{
-    {"OUT endpoint 1 does not exist", direction_out, 1, 0, no_setup, 1, {}, "Endpoint 01 not found"},
-    {"IN endpoint 2 does not exist", direction_in, 2, 8, no_setup, 1, {}, "Endpoint 82 not found"},
+    {"OUT endpoint 1 does not exist", direction_out, 1, 0, no_setup, stall, {}, "Endpoint 01 not found"},
+    {"IN endpoint 2 does not exist", direction_in, 2, 8, no_setup, stall, {}, "Endpoint 82 not found"},
     {"ep 0x101 is looked up by its low byte and echoed whole", direction_in, 0x101, 8, no_setup, 0, {}, ""},
     {"device descriptor in full", direction_in, 0, 64, get_descriptor(0x0100, 64), 0,
      "12 01 00 00 00 00 00 40 00 00 00 00 00 00 02 03 04 01"_hex, ""},
@@ -423,7 +441,7 @@ const std::vector<SubmitCase> submit_cases{
      0,
      2,
      setup_bytes(0x80, 0, 0, 0, 2),
-     1,
+     stall,
      {},
      "Error handling URB: not implemented: control in"},
     {"string index beyond the table",
@@ -431,7 +449,7 @@ const std::vector<SubmitCase> submit_cases{
      0,
      255,
      get_descriptor(0x0306, 255, 0x0409),
-     1,
+     stall,
      {},
      "Error handling URB: Invalid string index: 6"},
     {"OUT completion carries no data", direction_out, 0, 1, setup_bytes(0x00, 9, 1, 0, 1), 0, {}, ""},
@@ -511,9 +529,9 @@ TEST_F(ServiceTest, HostEnumeratesTheKeyboardAndPollsTheChord) {
   };
   const std::vector<Transfer> polls{
       {"press", direction_in, keyboard_ep, 8, no_setup, "04 00 35 00 00 00 00 00"_hex},
-      {"filler after the press", direction_in, keyboard_ep, 8, no_setup, zeros(6)},
+      {"filler after the press", direction_in, keyboard_ep, 8, no_setup, zeros(8)},
       {"release", direction_in, keyboard_ep, 8, no_setup, zeros(8)},
-      {"filler after the release", direction_in, keyboard_ep, 8, no_setup, zeros(6)},
+      {"filler after the release", direction_in, keyboard_ep, 8, no_setup, zeros(8)},
       {"nothing queued", direction_in, keyboard_ep, 8, no_setup, {}},
   };
 
@@ -528,7 +546,7 @@ TEST_F(ServiceTest, HostEnumeratesTheKeyboardAndPollsTheChord) {
           submit(client, submit_request(seqnum, transfer.direction, transfer.ep,
                                         transfer.transfer_buffer_length, transfer.setup));
       expect_echo(reply, seqnum, transfer.direction, transfer.ep);
-      EXPECT_EQ(reply.status, 0u);
+      EXPECT_EQ(reply.status, 0);
       EXPECT_EQ(reply.actual_length, transfer.data.size());
       EXPECT_EQ(hex(reply.data), hex(transfer.data));
     }
@@ -537,6 +555,173 @@ TEST_F(ServiceTest, HostEnumeratesTheKeyboardAndPollsTheChord) {
   queue(KeyboardReport{.modifier_bits = 0x04, .key_usages = {0x35, 0, 0, 0, 0, 0}});
   queue(KeyboardReport{});
   run(polls);
+}
+
+// A poll whose buffer cannot hold the report overflows and takes nothing: the next poll with room
+// gets the report.
+TEST_F(ServiceTest, PollTooSmallForTheReportOverflowsAndLeavesItQueued) {
+  UsbIpTestClient client = connect();
+  ASSERT_EQ(hex(import(client)), hex(import_success));
+  queue(chord.press);
+  std::uint32_t seqnum = 0;
+  for (const std::uint32_t length : {0u, 7u}) {
+    SCOPED_TRACE(fmt::format("transfer_buffer_length {}", length));
+    const SubmitReply reply =
+        submit(client, submit_request(++seqnum, direction_in, keyboard_ep, length, no_setup));
+    expect_echo(reply, seqnum, direction_in, keyboard_ep);
+    EXPECT_EQ(reply.status, -75);
+    EXPECT_EQ(reply.actual_length, 0u);
+    EXPECT_TRUE(reply.data.empty());
+  }
+  const SubmitReply reply = submit(client, submit_request(++seqnum, direction_in, keyboard_ep, 8, no_setup));
+  EXPECT_EQ(reply.status, 0);
+  EXPECT_EQ(hex(reply.data), "04 00 35 00 00 00 00 00");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Held polls: an interrupt IN poll with nothing to deliver waits, as a device NAKs, until a
+// report comes, its polling period passes, or the host speaks.
+
+using Clock = std::chrono::steady_clock;
+
+// bInterval 10 at high speed: 2^9 microframes of 125 us.
+constexpr auto keyboard_period = 64ms;
+// What ends a hold "at once" must beat this by far on a loaded machine, and the slow keyboard's
+// period (below) is far longer still.
+constexpr auto at_once = 500ms;
+// Long enough for the server to have read a poll and started holding it.
+constexpr auto poll_settles = 50ms;
+
+Bytes poll_request(std::uint32_t seqnum) {
+  return submit_request(seqnum, direction_in, keyboard_ep, 8, no_setup);
+}
+
+TEST_F(ServiceTest, IdlePollIsAnsweredAfterOnePeriod) {
+  UsbIpTestClient client = connect();
+  ASSERT_EQ(hex(import(client)), hex(import_success));
+  for (std::uint32_t seqnum = 1; seqnum <= 3; ++seqnum) {
+    SCOPED_TRACE(fmt::format("poll {}", seqnum));
+    const auto sent = Clock::now();
+    const SubmitReply reply = submit(client, poll_request(seqnum));
+    const auto elapsed = Clock::now() - sent;
+    expect_echo(reply, seqnum, direction_in, keyboard_ep);
+    EXPECT_EQ(reply.status, 0);
+    EXPECT_EQ(reply.actual_length, 0u);
+    EXPECT_GE(elapsed, keyboard_period - 1ms);
+    EXPECT_LT(elapsed, keyboard_period + 150ms);
+  }
+}
+
+// The keyboard's interface and device record, but its interrupt endpoint is polled every 4.096 s
+// (bInterval 16 at high speed): a hold that ends within `at_once` was ended by something else.
+VirtualDevice slowly_polled_keyboard(SharedInterfaceHandler handler) {
+  VirtualDevice device = VirtualDevice::create(0);
+  const EndpointSpec interrupt_in{.address = 0x81, .attributes = 3, .max_packet_size = 8, .interval = 16};
+  if (!device.add_interface(3, 0, 0, std::nullopt, {interrupt_in}, std::move(handler))) {
+    throw std::runtime_error("the slowly polled keyboard could not be built");
+  }
+  return device;
+}
+
+class SlowPollTest : public ServiceTest {
+ protected:
+  SlowPollTest() : ServiceTest(slowly_polled_keyboard) {}
+};
+
+TEST_F(SlowPollTest, ChordTypedWhileAPollIsHeldCompletesItAtOnce) {
+  UsbIpTestClient client = connect();
+  ASSERT_EQ(hex(import(client)), hex(import_success));
+  must(client.send(poll_request(1)), "send the poll");
+  std::this_thread::sleep_for(poll_settles);
+  const auto typed = Clock::now();
+  std::thread key_loop([this] { type_chord(); });  // the program types on a thread of its own
+  const SubmitReply reply = must(client.read_submit_reply(), "read the completion");
+  const auto latency = Clock::now() - typed;
+  key_loop.join();
+  expect_echo(reply, 1, direction_in, keyboard_ep);
+  EXPECT_EQ(reply.status, 0);
+  EXPECT_EQ(hex(reply.data), "04 00 35 00 00 00 00 00");
+  EXPECT_LT(latency, at_once);
+}
+
+struct SpeakCase {
+  std::string name;
+  bool with_the_poll;  // the unlink arrives together with the poll, or while it is held
+};
+
+void PrintTo(const SpeakCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class HostSpeaksTest : public SlowPollTest, public ::testing::WithParamInterface<SpeakCase> {};
+
+// The held poll is completed empty first, then the unlink is answered as always.
+TEST_P(HostSpeaksTest, NextRequestEndsTheHoldAtOnce) {
+  UsbIpTestClient client = connect();
+  ASSERT_EQ(hex(import(client)), hex(import_success));
+  auto sent = Clock::now();
+  if (GetParam().with_the_poll) {
+    must(client.send(concat({poll_request(1), unlink_request(2, 1)})), "send the poll and the unlink");
+  } else {
+    must(client.send(poll_request(1)), "send the poll");
+    std::this_thread::sleep_for(poll_settles);
+    sent = Clock::now();
+    must(client.send(unlink_request(2, 1)), "send the unlink");
+  }
+  const SubmitReply reply = must(client.read_submit_reply(), "read the completion");
+  EXPECT_LT(Clock::now() - sent, at_once);
+  expect_echo(reply, 1, direction_in, keyboard_ep);
+  EXPECT_EQ(reply.status, 0);
+  EXPECT_EQ(reply.actual_length, 0u);
+  EXPECT_EQ(hex(must(client.read_exact(48), "read USBIP_RET_UNLINK")),
+            hex(concat({"00000004 00000002 00010002 00000001 00000001 00000000"_hex, zeros(24)})));
+}
+
+INSTANTIATE_TEST_SUITE_P(ConnectionService, HostSpeaksTest,
+                         ::testing::Values(SpeakCase{"UnlinkWhileThePollIsHeld", false},
+                                           SpeakCase{"UnlinkSentWithThePoll", true}),
+                         [](const ::testing::TestParamInfo<SpeakCase>& info) { return info.param.name; });
+
+TEST_F(SlowPollTest, ClientClosingDuringAHoldGivesTheDeviceBackAtOnce) {
+  UsbIpTestClient client = connect();
+  ASSERT_EQ(hex(import(client)), hex(import_success));
+  must(client.send(poll_request(1)), "send the poll");
+  std::this_thread::sleep_for(poll_settles);
+  const auto closed = Clock::now();
+  client.close();
+  ASSERT_TRUE(keyboard_offered_again());
+  EXPECT_LT(Clock::now() - closed, at_once);
+}
+
+// A host polls again the moment each completion comes back, for 10 s, while the program's key
+// loop types every five seconds: each empty completion costs the host one period, and every chord
+// arrives whole.
+TEST_F(ServiceTest, HostPollingInLockstepGetsAtMost17CompletionsASecondAndEveryChord) {
+  constexpr auto polling = 10s;
+  UsbIpTestClient client = connect();
+  ASSERT_EQ(hex(import(client)), hex(import_success));
+  // The key loop on a thread of its own, as on the program's main thread; it runs two cycles, at
+  // once and five seconds later.
+  asio::io_context main_context;
+  asio::co_spawn(main_context, tapwick::run_key_loop(keyboard, input, chord), asio::detached);
+  std::thread key_loop([&] { main_context.run_for(7s); });
+
+  std::size_t completions = 0;
+  std::vector<std::string> reports;
+  const auto start = Clock::now();
+  for (std::uint32_t seqnum = 1; Clock::now() - start < polling; ++seqnum) {
+    const SubmitReply reply = submit(client, poll_request(seqnum));
+    ++completions;
+    ASSERT_EQ(reply.status, 0);
+    if (!reply.data.empty()) reports.push_back(hex(reply.data));
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  key_loop.join();
+
+  EXPECT_LE(static_cast<double>(completions) / seconds, 17.0) << completions << " in " << seconds << " s";
+  const std::string press = "04 00 35 00 00 00 00 00";
+  const std::string zeros = "00 00 00 00 00 00 00 00";
+  EXPECT_EQ(reports, (std::vector<std::string>{press, zeros, zeros, zeros, press, zeros, zeros, zeros}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -556,7 +741,7 @@ TEST_F(ServiceTest, TwentyClientsAtOnceEachGetTheirRepliesInOrder) {
       return concat({"00000004"_hex, be32(seqnum), "00010002 00000001 00000001 00000000"_hex, zeros(24)});
     };
     const Bytes failed_poll = concat({"00000003"_hex, be32(base + 2), "00010002 00000001 00000001"_hex,
-                                      "00000001 00000000 00000000 00000000 00000000"_hex, zeros(8)});
+                                      "FFFFFFE0 00000000 00000000 00000000 00000000"_hex, zeros(8)});
     return concat({list_with_keyboard, unlink_reply(base + 1), failed_poll, unlink_reply(base + 3),
                    list_with_keyboard});
   };

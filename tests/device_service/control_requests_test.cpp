@@ -264,9 +264,8 @@ TEST_F(KeyboardDeviceTest, InterruptPollReturnsTheHandlerBytesUnshortened) {
   ASSERT_TRUE(found);
   EXPECT_EQ(device.handle_transfer(found->endpoint, found->owner, 0, SetupPacket{}, {}),
             "04 00 35 00 00 00 00 00"_hex);
-  EXPECT_EQ(
-      log.records(),
-      (std::vector<CapturedRecord>{{LogLevel::Info, std::string(hid_keyboard_log_target), "HID key down"}}));
+  // A buffer of 0 bytes cannot take the report: it stays queued, so no key went down.
+  EXPECT_EQ(log.records(), std::vector<CapturedRecord>{});
 }
 
 TEST_F(KeyboardDeviceTest, RefusalChangesNothingForTheNextRequest) {

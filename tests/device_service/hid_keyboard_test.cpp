@@ -25,10 +25,13 @@ const EndpointSpec interrupt_in = test_support::keyboard_endpoint;
 class KeyboardHandlerTest : public testing::Test {
  protected:
   std::expected<Bytes, std::string> transfer(const EndpointSpec& endpoint, const SetupPacket& setup = {},
-                                             const Bytes& out_data = {}) {
-    return keyboard.handle_transfer(owner, endpoint, 64, setup, out_data);
+                                             const Bytes& out_data = {},
+                                             std::uint32_t transfer_buffer_length = 64) {
+    return keyboard.handle_transfer(owner, endpoint, transfer_buffer_length, setup, out_data);
   }
-  Bytes poll() { return transfer(interrupt_in).value(); }
+  Bytes poll(std::uint32_t transfer_buffer_length = 8) {
+    return transfer(interrupt_in, {}, {}, transfer_buffer_length).value();
+  }
   std::expected<Bytes, std::string> control(SetupPacket setup) { return transfer(endpoint0_in, setup); }
 
   KeyboardInterfaceHandler keyboard;
@@ -49,9 +52,9 @@ TEST_F(KeyboardHandlerTest, ReportKeyUpFillerFollowsEveryDeliveredReport) {
   };
   const std::vector<Poll> polls{
       {"04 00 35 00 00 00 00 00"_hex, {"HID key down"}, DeliveryState::KeyUpNext, 1},
-      {"00 00 00 00 00 00"_hex, {"HID key up"}, DeliveryState::QueueNext, 1},
+      {"00 00 00 00 00 00 00 00"_hex, {"HID key up"}, DeliveryState::QueueNext, 1},
       {"00 00 00 00 00 00 00 00"_hex, {"HID key down"}, DeliveryState::KeyUpNext, 0},
-      {"00 00 00 00 00 00"_hex, {"HID key up"}, DeliveryState::QueueNext, 0},
+      {"00 00 00 00 00 00 00 00"_hex, {"HID key up"}, DeliveryState::QueueNext, 0},
       {{}, {}, DeliveryState::QueueNext, 0},
       {{}, {}, DeliveryState::QueueNext, 0},
   };
@@ -77,7 +80,7 @@ TEST_F(KeyboardHandlerTest, TwoChordsTakeEightPollsInQueueOrder) {
   keyboard.queue_report(release);
   std::vector<Bytes> answers;
   for (int i = 0; i < 9; ++i) answers.push_back(poll());
-  const Bytes filler(6, 0);
+  const Bytes filler(8, 0);
   EXPECT_EQ(answers,
             (std::vector<Bytes>{"04 00 35 00 00 00 00 00"_hex, filler, Bytes(8, 0), filler,
                                 "02 00 04 05 00 00 00 00"_hex, filler, Bytes(8, 0), filler, Bytes{}}));
@@ -88,8 +91,49 @@ TEST_F(KeyboardHandlerTest, FillerIsOwedEvenWhenTheNextPollComesMuchLater) {
   EXPECT_EQ(poll().size(), 8u);
   // The client goes away here; reports queued meanwhile wait behind the filler owed.
   keyboard.queue_report(press);
-  EXPECT_EQ(poll(), Bytes(6, 0));
+  EXPECT_EQ(poll(), Bytes(8, 0));
   EXPECT_EQ(poll(), "04 00 35 00 00 00 00 00"_hex);
+}
+
+// Only the latest cycle waits, but a filler owed for a report already delivered still comes first.
+TEST_F(KeyboardHandlerTest, QueuedCycleReplacesEarlierCyclesButNotAnOwedFiller) {
+  const KeyboardReport other{.modifier_bits = 0x02, .key_usages = {0x04, 0, 0, 0, 0, 0}};
+  const std::vector<KeyboardReport> chord{press, release};
+  const std::vector<KeyboardReport> other_chord{other, release};
+  for (int cycle = 0; cycle < 3; ++cycle) keyboard.queue_cycle(chord);
+  EXPECT_EQ(keyboard.pending_reports().size(), 2u);
+  EXPECT_EQ(poll(), "04 00 35 00 00 00 00 00"_hex);
+
+  keyboard.queue_cycle(other_chord);  // the release of the first chord is dropped
+  std::vector<Bytes> answers;
+  for (int i = 0; i < 6; ++i) answers.push_back(poll());
+  const Bytes filler(8, 0);
+  EXPECT_EQ(answers, (std::vector<Bytes>{filler, "02 00 04 00 00 00 00 00"_hex, filler, Bytes(8, 0), filler,
+                                         Bytes{}}));
+}
+
+// A poll whose buffer cannot hold the answer is shown the answer without taking it: the service
+// completes it with an overflow, and the next poll with room gets the same answer.
+TEST_F(KeyboardHandlerTest, PollWithTooSmallABufferTakesNothing) {
+  for (const std::uint32_t length : {0u, 7u}) {
+    SCOPED_TRACE("transfer_buffer_length " + std::to_string(length));
+    keyboard.queue_report(press);
+    log.clear();
+    EXPECT_EQ(poll(length), "04 00 35 00 00 00 00 00"_hex);
+    EXPECT_EQ(keyboard.pending_reports().size(), 1u);
+    EXPECT_EQ(keyboard.delivery_state(), DeliveryState::QueueNext);
+    ASSERT_EQ(poll(), "04 00 35 00 00 00 00 00"_hex);
+
+    EXPECT_EQ(poll(length), Bytes(8, 0));
+    EXPECT_EQ(keyboard.delivery_state(), DeliveryState::KeyUpNext);
+    EXPECT_EQ(poll(), Bytes(8, 0));
+    EXPECT_EQ(keyboard.delivery_state(), DeliveryState::QueueNext);
+
+    EXPECT_EQ(poll(length), Bytes{});  // nothing to deliver fits any buffer
+    EXPECT_EQ(log.records(), (std::vector<CapturedRecord>{
+                                 {LogLevel::Info, std::string(hid_keyboard_log_target), "HID key down"},
+                                 {LogLevel::Info, std::string(hid_keyboard_log_target), "HID key up"}}));
+  }
 }
 
 TEST_F(KeyboardHandlerTest, OutEndpointTakesDataAndAnswersEmpty) {
@@ -138,7 +182,7 @@ TEST_P(KeyboardRefusalTest, RefusesAndLeavesQueueAndStateAlone) {
   EXPECT_TRUE(log.records().empty());
   EXPECT_EQ(keyboard.delivery_state(), DeliveryState::KeyUpNext);
   EXPECT_EQ(keyboard.pending_reports().size(), 1u);
-  EXPECT_EQ(poll(), Bytes(6, 0));
+  EXPECT_EQ(poll(), Bytes(8, 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -91,9 +91,12 @@ TEST(ReplyEncoderTest, EncodesEveryReplyByteForByte) {
        concat({"00 00 00 03  00 00 00 2A  00 01 00 02  00 00 00 01  00 00 01 01"_hex, zeros(28)})},
       {"OUT completion drops what the device returned", submit_reply_success(out_header, 8, eighteen),
        concat({"00 00 00 03  00 00 00 2B  00 01 00 02  00 00 00 00  00 00 00 00"_hex, zeros(28)})},
-      {"failed completion", submit_reply_failure(in_header),
+      {"failed completion: -EPIPE", submit_reply_failure(in_header),
        concat(
-           {"00 00 00 03  00 00 00 2A  00 01 00 02  00 00 00 01  00 00 01 01  00 00 00 01"_hex, zeros(24)})},
+           {"00 00 00 03  00 00 00 2A  00 01 00 02  00 00 00 01  00 00 01 01  FF FF FF E0"_hex, zeros(24)})},
+      {"overflowed completion: -EOVERFLOW, no data", submit_reply_overflow(in_header),
+       concat(
+           {"00 00 00 03  00 00 00 2A  00 01 00 02  00 00 00 01  00 00 01 01  FF FF FF B5"_hex, zeros(24)})},
       {"unlink reply keeps the unlink's own seqnum",
        unlink_reply({.command = 2, .seqnum = 9, .devid = 0x10002, .direction = 1, .ep = 1}),
        concat(

@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -13,11 +14,15 @@
 #include <asio/io_context.hpp>
 
 #include "console_log/testing/log_capture.hpp"
+#include "device_service/device_model.hpp"
 #include "main/key_chord.hpp"
 
 namespace tapwick {
 namespace {
 
+using device_service::Bytes;
+using device_service::EndpointSpec;
+using device_service::InputSignal;
 using device_service::InterfaceHandler;
 using device_service::KeyboardInterfaceHandler;
 using device_service::KeyboardReport;
@@ -30,6 +35,11 @@ std::vector<KeyboardReport> queued(device_service::SharedInterfaceHandler& keybo
   auto guard = keyboard->lock();
   const auto& pending = guard->as_concrete<KeyboardInterfaceHandler>()->pending_reports();
   return {pending.begin(), pending.end()};
+}
+
+Bytes poll_answer(device_service::SharedInterfaceHandler& keyboard) {
+  const EndpointSpec interrupt_in{.address = 0x81, .attributes = 3, .max_packet_size = 8, .interval = 10};
+  return keyboard->lock().value()->handle_transfer({}, interrupt_in, 8, {}, {}).value();
 }
 
 TEST(ChordReportsTest, PressTakesModifierAndKeySlotsReleaseIsAllZero) {
@@ -49,22 +59,30 @@ TEST(ChordReportsTest, RefusesAReportOfAnyOtherLength) {
   EXPECT_FALSE(chord_reports(long_report).has_value());
 }
 
-TEST(KeyEventTest, QueuesPressThenReleaseAndLogsOnce) {
+// Three cycles with no poll in between leave one chord waiting, and each cycle is logged and rung.
+TEST(KeyEventTest, QueuesOnlyTheLatestCycleAndLogsAndRingsEveryCycle) {
   console_log::testing::LogCapture capture;
   auto keyboard = LockedHandler<InterfaceHandler>::make<KeyboardInterfaceHandler>();
+  InputSignal input;
   const ChordReports reports{press, release};
 
-  ASSERT_TRUE(simulate_key_event(keyboard, reports).has_value());
-  ASSERT_TRUE(simulate_key_event(keyboard, reports).has_value());
+  for (int cycle = 0; cycle < 3; ++cycle)
+    ASSERT_TRUE(simulate_key_event(keyboard, input, reports).has_value());
 
-  EXPECT_EQ(queued(keyboard), (std::vector<KeyboardReport>{press, release, press, release}));
-  const auto records = capture.records();
-  ASSERT_EQ(records.size(), 2u);
-  for (const auto& record : records) {
+  EXPECT_EQ(queued(keyboard), (std::vector<KeyboardReport>{press, release}));
+  EXPECT_EQ(input.generation(), 3u);
+  std::vector<Bytes> answers;
+  for (int poll = 0; poll < 5; ++poll) answers.push_back(poll_answer(keyboard));
+  const Bytes zeros(8, 0);
+  EXPECT_EQ(answers, (std::vector<Bytes>{{0x04, 0, 0x35, 0, 0, 0, 0, 0}, zeros, zeros, zeros, {}}));
+  std::size_t cycles_logged = 0;
+  for (const auto& record : capture.records()) {
+    if (record.target != "tapwick") continue;
     EXPECT_EQ(record.level, console_log::LogLevel::Info);
-    EXPECT_EQ(record.target, "tapwick");
     EXPECT_EQ(record.message, "Simulate a key event");
+    ++cycles_logged;
   }
+  EXPECT_EQ(cycles_logged, 3u);
 }
 
 TEST(KeyEventTest, BrokenLockIsReportedAndNothingIsQueued) {
@@ -75,21 +93,26 @@ TEST(KeyEventTest, BrokenLockIsReportedAndNothingIsQueued) {
     throw std::runtime_error("a holder failed half-way");
   } catch (const std::runtime_error&) {
   }
-  const auto cycle = simulate_key_event(keyboard, ChordReports{press, release});
+  InputSignal input;
+  const auto cycle = simulate_key_event(keyboard, input, ChordReports{press, release});
   ASSERT_FALSE(cycle.has_value());
   EXPECT_NE(cycle.error().find("broken"), std::string::npos);
   EXPECT_TRUE(capture.records().empty());
+  EXPECT_EQ(input.generation(), 0u);
 }
 
 TEST(KeyLoopTest, FirstCycleRunsAtOnceAndTheNextAfterThePause) {
   auto keyboard = LockedHandler<InterfaceHandler>::make<KeyboardInterfaceHandler>();
   asio::io_context context;
-  asio::co_spawn(context, run_key_loop(keyboard, ChordReports{press, release}), asio::detached);
+  auto input = std::make_shared<InputSignal>();
+  asio::co_spawn(context, run_key_loop(keyboard, input, ChordReports{press, release}), asio::detached);
 
   context.run_for(std::chrono::milliseconds(200));
   EXPECT_EQ(queued(keyboard).size(), 2u);
+  EXPECT_EQ(input->generation(), 1u);
   context.run_for(key_event_pause);
-  EXPECT_EQ(queued(keyboard).size(), 4u);
+  EXPECT_EQ(queued(keyboard).size(), 2u);
+  EXPECT_EQ(input->generation(), 2u);
 }
 
 }  // namespace

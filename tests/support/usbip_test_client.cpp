@@ -241,7 +241,7 @@ std::expected<SubmitReply, IoFailure> UsbIpTestClient::read_submit_reply() {
                     .devid = field(2),
                     .direction = field(3),
                     .ep = field(4),
-                    .status = field(5),
+                    .status = static_cast<std::int32_t>(field(5)),
                     .actual_length = field(6),
                     .start_frame = field(7),
                     .number_of_packets = field(8),

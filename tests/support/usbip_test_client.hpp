@@ -60,7 +60,7 @@ struct SubmitReply {
   std::uint32_t devid = 0;
   std::uint32_t direction = 0;
   std::uint32_t ep = 0;
-  std::uint32_t status = 0;
+  std::int32_t status = 0;  // 0 or a negative errno
   std::uint32_t actual_length = 0;
   std::uint32_t start_frame = 0;
   std::uint32_t number_of_packets = 0;

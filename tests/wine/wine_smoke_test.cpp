@@ -122,7 +122,7 @@ TEST_F(WineSmokeTest, ClientFromLinuxImportsTheKeyboardAndSeesTheChord) {
     const auto reply = client.read_submit_reply();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->seqnum, seqnum);
-    EXPECT_EQ(reply->status, 0u);
+    EXPECT_EQ(reply->status, 0);
     EXPECT_EQ(hex(reply->data).substr(0, transfer.prefix.size()), transfer.prefix);
   }
 
@@ -133,14 +133,14 @@ TEST_F(WineSmokeTest, ClientFromLinuxImportsTheKeyboardAndSeesTheChord) {
     ASSERT_TRUE(client.send(submit_request(++seqnum, direction_in, 1, 8, {})));
     const auto reply = client.read_submit_reply();
     ASSERT_TRUE(reply);
-    ASSERT_EQ(reply->status, 0u);
+    ASSERT_EQ(reply->status, 0);
     if (!reply->data.empty())
       polled.push_back(hex(reply->data));
     else
       std::this_thread::sleep_for(100ms);
   }
-  EXPECT_EQ(polled, (std::vector<std::string>{"04 00 35 00 00 00 00 00", "00 00 00 00 00 00",
-                                              "00 00 00 00 00 00 00 00", "00 00 00 00 00 00"}));
+  EXPECT_EQ(polled, (std::vector<std::string>{"04 00 35 00 00 00 00 00", "00 00 00 00 00 00 00 00",
+                                              "00 00 00 00 00 00 00 00", "00 00 00 00 00 00 00 00"}));
   EXPECT_TRUE(program.read_until(contains("HID key up"), 5s)) << program.err();
   EXPECT_NE(program.err().find("HID key down"), std::string::npos) << program.err();
 }
