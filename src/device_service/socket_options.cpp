@@ -18,6 +18,15 @@ constexpr int keepalive_interval_seconds = 5;
 constexpr int keepalive_probe_count = 3;
 constexpr int unacknowledged_limit_seconds = 30;
 
+#ifdef _WIN32
+// Windows' own option numbers (the Windows SDK's ws2ipdef.h), which MinGW's headers lack. A
+// Windows older than 10 version 1709 refuses the keepalive ones and keeps its own defaults.
+constexpr int windows_tcp_keepidle = 3;
+constexpr int windows_tcp_maxrt = 5;
+constexpr int windows_tcp_keepcnt = 16;
+constexpr int windows_tcp_keepintvl = 17;
+#endif
+
 // Options Asio has no type for. Windows takes the value as a char pointer, POSIX as a void pointer.
 template <typename Socket>
 void set_int_option(Socket& socket, int level, int name, int value) {
@@ -43,20 +52,16 @@ std::error_code allow_rebinding_after_restart(asio::ip::tcp::acceptor& acceptor)
 void end_when_peer_vanishes(asio::ip::tcp::socket& socket) {
   std::error_code ignored;
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
-#ifdef TCP_KEEPIDLE
+#ifdef _WIN32
+  set_int_option(socket, IPPROTO_TCP, windows_tcp_keepidle, keepalive_idle_seconds);
+  set_int_option(socket, IPPROTO_TCP, windows_tcp_keepintvl, keepalive_interval_seconds);
+  set_int_option(socket, IPPROTO_TCP, windows_tcp_keepcnt, keepalive_probe_count);
+  set_int_option(socket, IPPROTO_TCP, windows_tcp_maxrt, unacknowledged_limit_seconds);
+#else
   set_int_option(socket, IPPROTO_TCP, TCP_KEEPIDLE, keepalive_idle_seconds);
-#endif
-#ifdef TCP_KEEPINTVL
   set_int_option(socket, IPPROTO_TCP, TCP_KEEPINTVL, keepalive_interval_seconds);
-#endif
-#ifdef TCP_KEEPCNT
   set_int_option(socket, IPPROTO_TCP, TCP_KEEPCNT, keepalive_probe_count);
-#endif
-#ifdef TCP_USER_TIMEOUT
   set_int_option(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, unacknowledged_limit_seconds * 1000);
-#endif
-#ifdef TCP_MAXRT
-  set_int_option(socket, IPPROTO_TCP, TCP_MAXRT, unacknowledged_limit_seconds);
 #endif
 }
 

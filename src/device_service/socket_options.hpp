@@ -15,7 +15,7 @@ namespace device_service {
 
 // On an accepted connection: keepalive probes after 15 s of silence, every 5 s, 3 of them, and
 // 30 s at most for unacknowledged data, so the connection of a host that is gone ends within a
-// minute. An option the platform lacks is left out.
+// minute. An option the system refuses is left at its default.
 void end_when_peer_vanishes(asio::ip::tcp::socket& socket);
 
 }  // namespace device_service
