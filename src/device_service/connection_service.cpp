@@ -6,7 +6,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -17,6 +16,7 @@
 
 #include "console_log/log.hpp"
 #include "device_service/accept_errors.hpp"
+#include "device_service/idle_watch.hpp"
 #include "device_service/log_targets.hpp"
 #include "device_service/messages.hpp"
 #include "device_service/reply_builders.hpp"
@@ -218,34 +218,6 @@ IoError escaped_exception(const std::exception_ptr& exception) {
   }
 }
 
-// An exception leaving the connection's coroutine ends the connection like an error. It must not
-// escape into the race with the idle watch, which would then wait for the watch to finish.
-asio::awaitable<std::expected<void, IoError>> exceptions_as_errors(
-    asio::awaitable<std::expected<void, IoError>> connection) {
-  std::exception_ptr exception;
-  try {
-    co_return co_await std::move(connection);
-  } catch (...) {
-    exception = std::current_exception();
-  }
-  co_return std::unexpected(escaped_exception(exception));
-}
-
-// Returns once the connection has held no device and completed no request for idle_timeout. A
-// connection that holds a device is its host's to end (keepalive finds a host that is gone).
-// Cancelled when the connection ends first.
-asio::awaitable<void> end_when_idle(const ConnectionActivity& activity,
-                                    std::chrono::steady_clock::duration idle_timeout) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    const auto now = std::chrono::steady_clock::now();
-    const auto deadline = activity.last_completed + idle_timeout;
-    if (!activity.holds_device && now >= deadline) co_return;
-    timer.expires_at(activity.holds_device ? now + idle_timeout : deadline);
-    if (auto [error] = co_await timer.async_wait(as_result); error) co_return;
-  }
-}
-
 std::string idle_message(std::chrono::steady_clock::duration idle_timeout) {
   return fmt::format("no request completed within {:g} s",
                      std::chrono::duration<double>(idle_timeout).count());
@@ -253,18 +225,13 @@ std::string idle_message(std::chrono::steady_clock::duration idle_timeout) {
 
 asio::awaitable<void> run_connection(std::shared_ptr<UsbIpService> service, tcp::socket socket,
                                      std::chrono::steady_clock::duration idle_timeout) {
-  using asio::experimental::awaitable_operators::operator||;
   std::expected<void, IoError> result;
   try {
-    ConnectionActivity activity;
-    auto ended = co_await (exceptions_as_errors(handle_connection(std::move(service), socket, activity)) ||
-                           end_when_idle(activity, idle_timeout));
-    if (ended.index() == 0) {
-      result = std::move(std::get<0>(ended));
-    } else {
-      result = std::unexpected(IoError::timed_out(idle_message(idle_timeout)));
-    }
+    IdleWatch watch(socket, idle_timeout);
+    result = co_await handle_connection(std::move(service), socket, watch.activity());
+    if (watch.closed_idle()) result = std::unexpected(IoError::timed_out(idle_message(idle_timeout)));
   } catch (...) {
+    // Logged as the connection's end; the device went back as the connection's frame unwound.
     result = std::unexpected(escaped_exception(std::current_exception()));
   }
   if (result) {
