@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
+
 #include "console_log/thread_buffer_state.hpp"
 #ifdef _WIN32
 #include "console_log/thread_buffer_windows.hpp"
@@ -17,6 +19,10 @@ namespace console_log::detail {
 template <typename Tag>
 class ThreadBuffer {
  public:
+  // A buffer that grew past this for one huge line is given back after it: every worker thread
+  // that once logged a large transfer would otherwise keep its size for the rest of its life.
+  static constexpr std::size_t kept_capacity = 64 * 1024;
+
   // Calls use(buffer) with this thread's buffer, emptied. A thread already using it (a record emitted
   // while formatting another) or whose storage is torn down gets a fresh temporary buffer instead.
   template <typename Use>
@@ -30,7 +36,10 @@ class ThreadBuffer {
     state->busy = true;
     struct Release {
       ThreadBufferState& state;
-      ~Release() { state.busy = false; }
+      ~Release() {
+        if (state.text.capacity() > kept_capacity) state.text = fmt::memory_buffer{};
+        state.busy = false;
+      }
     } release{*state};
     state->text.clear();
     use(state->text);

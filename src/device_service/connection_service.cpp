@@ -10,10 +10,13 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <exception>
 #include <utility>
 #include <variant>
 
 #include "console_log/log.hpp"
+#include "device_service/accept_errors.hpp"
+#include "device_service/idle_watch.hpp"
 #include "device_service/input_signal.hpp"
 #include "device_service/log_targets.hpp"
 #include "device_service/messages.hpp"
@@ -24,6 +27,7 @@
 #include "device_service/reply_writer.hpp"
 #include "device_service/request_reader.hpp"
 #include "device_service/setup_packet.hpp"
+#include "device_service/socket_options.hpp"
 
 namespace device_service {
 
@@ -61,13 +65,14 @@ SharedDevice UsbIpService::import_device(std::string_view bus_id) {
   const auto found = std::ranges::find_if(
       offered_devices_, [&](const SharedDevice& device) { return device->bus_id == bus_id; });
   if (found == offered_devices_.end()) return nullptr;
-  SharedDevice device = std::move(*found);
-  offered_devices_.erase(found);
+  // The map takes it first: if that fails, the list still has it.
+  SharedDevice device = *found;
   imported_devices_.emplace(device->bus_id, device);
+  offered_devices_.erase(found);
   return device;
 }
 
-void UsbIpService::give_back(const std::string& bus_id) {
+void UsbIpService::give_back(const std::string& bus_id) noexcept {
   std::unique_lock imported(imported_mutex_);
   std::unique_lock offered(offered_mutex_);
   const auto found = imported_devices_.find(bus_id);
@@ -248,13 +253,32 @@ std::string peer_text(const tcp::socket& socket) {
   return fmt::format("Ok({})", address_text(peer));
 }
 
-bool is_exhaustion(const std::error_code& error) {
-  return error == std::errc::too_many_files_open || error == std::errc::too_many_files_open_in_system ||
-         error == std::errc::no_buffer_space || error == std::errc::not_enough_memory;
+IoError escaped_exception(const std::exception_ptr& exception) {
+  try {
+    std::rethrow_exception(exception);
+  } catch (const std::exception& error) {
+    return IoError::other(fmt::format("unexpected exception: {}", error.what()));
+  } catch (...) {
+    return IoError::other("unexpected exception of an unknown type");
+  }
 }
 
-asio::awaitable<void> run_connection(std::shared_ptr<UsbIpService> service, tcp::socket socket) {
-  const auto result = co_await handle_connection(std::move(service), socket);
+std::string idle_message(std::chrono::steady_clock::duration idle_timeout) {
+  return fmt::format("no request completed within {:g} s",
+                     std::chrono::duration<double>(idle_timeout).count());
+}
+
+asio::awaitable<void> run_connection(std::shared_ptr<UsbIpService> service, tcp::socket socket,
+                                     std::chrono::steady_clock::duration idle_timeout) {
+  std::expected<void, IoError> result;
+  try {
+    IdleWatch watch(socket, idle_timeout);
+    result = co_await handle_connection(std::move(service), socket, watch.activity());
+    if (watch.closed_idle()) result = std::unexpected(IoError::timed_out(idle_message(idle_timeout)));
+  } catch (...) {
+    // Logged as the connection's end; the device went back as the connection's frame unwound.
+    result = std::unexpected(escaped_exception(std::current_exception()));
+  }
   if (result) {
     log_info(target, "Handler ended with Ok(())");
   } else {
@@ -265,7 +289,8 @@ asio::awaitable<void> run_connection(std::shared_ptr<UsbIpService> service, tcp:
 }  // namespace
 
 asio::awaitable<std::expected<void, IoError>> handle_connection(std::shared_ptr<UsbIpService> service,
-                                                                tcp::socket& socket) {
+                                                                tcp::socket& socket,
+                                                                ConnectionActivity& activity) {
   Claim claim(std::move(service));
   // Replies are first written directly (see write_reply); asynchronous operations work as before.
   std::error_code ignored;
@@ -295,6 +320,7 @@ asio::awaitable<std::expected<void, IoError>> handle_connection(std::shared_ptr<
       co_return std::unexpected(IoError::from_os(written.error()));
     }
     log_trace(target, "{}", sent_message(reply));
+    activity.request_completed(claim.device() != nullptr);
   }
 }
 
@@ -303,6 +329,7 @@ std::expected<tcp::acceptor, std::error_code> bind_listener(const asio::any_io_e
   tcp::acceptor acceptor(executor);
   std::error_code error;
   acceptor.open(address.protocol(), error);
+  if (!error) error = allow_rebinding_after_restart(acceptor);
   if (!error) acceptor.bind(address, error);
   if (!error) acceptor.listen(128, error);
   if (error) return std::unexpected(error);
@@ -310,7 +337,8 @@ std::expected<tcp::acceptor, std::error_code> bind_listener(const asio::any_io_e
 }
 
 asio::awaitable<void> accept_connections(std::shared_ptr<UsbIpService> service, tcp::acceptor acceptor,
-                                         std::vector<asio::any_io_executor> connection_executors) {
+                                         std::vector<asio::any_io_executor> connection_executors,
+                                         std::chrono::steady_clock::duration idle_timeout) {
   if (connection_executors.empty()) connection_executors.push_back(acceptor.get_executor());
   std::size_t next = 0;
   asio::steady_timer pause(acceptor.get_executor());
@@ -320,7 +348,7 @@ asio::awaitable<void> accept_connections(std::shared_ptr<UsbIpService> service, 
     if (error == asio::error::operation_aborted) co_return;  // the listener was closed
     if (error) {
       log_warn(target, "Got error {}", render(IoError::from_os(error)));
-      if (is_exhaustion(error)) {
+      if (is_resource_exhaustion(error)) {
         pause.expires_after(accept_exhausted_pause);
         co_await pause.async_wait(as_result);
       }
@@ -329,8 +357,9 @@ asio::awaitable<void> accept_connections(std::shared_ptr<UsbIpService> service, 
     // Replies are small and a host keeps several requests in flight: none may wait for Nagle.
     std::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    end_when_peer_vanishes(socket);
     log_info(target, "Got connection from {}", peer_text(socket));
-    asio::co_spawn(executor, run_connection(service, std::move(socket)), asio::detached);
+    asio::co_spawn(executor, run_connection(service, std::move(socket), idle_timeout), asio::detached);
     next = (next + 1) % connection_executors.size();
   }
 }

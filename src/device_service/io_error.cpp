@@ -19,6 +19,10 @@ IoError IoError::from_os(std::error_code code) {
   return IoError{.kind = IoErrorKind::os_error, .message = code.message(), .code = code};
 }
 
+IoError IoError::timed_out(std::string message) {
+  return IoError{.kind = IoErrorKind::timed_out, .message = std::move(message), .code = {}};
+}
+
 namespace {
 
 std::string_view kind_name(IoErrorKind kind) {
@@ -29,6 +33,8 @@ std::string_view kind_name(IoErrorKind kind) {
       return "other";
     case IoErrorKind::os_error:
       return "os error";
+    case IoErrorKind::timed_out:
+      return "timed out";
   }
   return "unknown";
 }

@@ -12,6 +12,7 @@ enum class IoErrorKind {
   end_of_stream,  // the client closed the stream, between two requests or inside one
   other,          // a request the service refuses; the message says why
   os_error,       // the stream failed (reset, aborted, ...)
+  timed_out,      // the service closed a connection that stayed idle too long
 };
 
 struct IoError {
@@ -22,6 +23,7 @@ struct IoError {
   [[nodiscard]] static IoError end_of_stream(std::error_code code);
   [[nodiscard]] static IoError other(std::string message);
   [[nodiscard]] static IoError from_os(std::error_code code);
+  [[nodiscard]] static IoError timed_out(std::string message);
 
   friend bool operator==(const IoError&, const IoError&) = default;
 };

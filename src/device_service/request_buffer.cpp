@@ -12,9 +12,16 @@ std::span<const std::uint8_t> RequestBuffer::pending() const {
 
 void RequestBuffer::consume(std::size_t count) {
   begin_ += std::min(count, end_ - begin_);
+  if (storage_.capacity() > kept_capacity) {
+    Bytes rest(storage_.begin() + static_cast<std::ptrdiff_t>(begin_),
+               storage_.begin() + static_cast<std::ptrdiff_t>(end_));
+    storage_.swap(rest);
+    begin_ = 0;
+    end_ = storage_.size();
+    return;
+  }
   if (begin_ < end_) return;
   begin_ = end_ = 0;
-  if (storage_.capacity() > kept_capacity) Bytes{}.swap(storage_);
 }
 
 std::span<std::uint8_t> RequestBuffer::prepare() {

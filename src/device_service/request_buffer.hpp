@@ -20,9 +20,10 @@ class RequestBuffer {
   // The most one read takes. A request larger than the room (an OUT transfer with data) gets room
   // as large as what has already arrived of it, so its buffer doubles per read up to this.
   static constexpr std::size_t default_read_size = 64 * 1024;
-  // Above this, an emptied buffer gives its memory back: one large OUT transfer does not leave
-  // a connection holding megabytes for the rest of its life.
-  static constexpr std::size_t kept_capacity = 1024 * 1024;
+  // What a stream of small requests can need: a read's worth of them pending and a read's room.
+  // A buffer grown past it for a large OUT transfer gives the memory back once that transfer is
+  // consumed, keeping only what arrived behind it, so no connection holds megabytes after one.
+  static constexpr std::size_t kept_capacity = 2 * default_read_size;
 
   explicit RequestBuffer(std::size_t read_size = default_read_size);
 

@@ -52,6 +52,10 @@ bool has_iso_packets(std::uint32_t number_of_packets) {
   return number_of_packets != 0 && number_of_packets != no_isochronous_packets;
 }
 
+std::size_t iso_descriptors_size(std::uint32_t number_of_packets) {
+  return has_iso_packets(number_of_packets) ? iso_packet_descriptor_size * number_of_packets : 0;
+}
+
 ParseResult parse_devlist(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < op_devlist_size) return NeedMoreBytes{};
   // A status other than 0 means nothing to the service; it is ignored.
@@ -91,8 +95,7 @@ ParseResult parse_submit(std::span<const std::uint8_t> bytes) {
                          .number_of_packets = be32_at(bytes, number_of_packets_offset),
                          .interval = be32_at(bytes, 36)};
   const std::size_t data_size = out ? request.transfer_buffer_length : 0;
-  const std::size_t iso_size =
-      has_iso_packets(request.number_of_packets) ? iso_packet_descriptor_size * request.number_of_packets : 0;
+  const std::size_t iso_size = iso_descriptors_size(request.number_of_packets);
   const std::size_t total = urb_header_size + data_size + iso_size;
   if (bytes.size() < total) return NeedMoreBytes{};
 
@@ -140,6 +143,13 @@ ParseResult parse_request(std::span<const std::uint8_t> bytes) {
 std::optional<std::uint16_t> request_code(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 4 || !accepted_version(get_be16(bytes.first<2>()))) return std::nullopt;
   return get_be16(bytes.subspan(2).first<2>());
+}
+
+std::size_t announced_body_size(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < urb_header_size || request_code(bytes) != usbip_cmd_submit) return 0;
+  const bool out = be32_at(bytes, direction_offset) == direction_out;
+  const std::size_t data_size = out ? be32_at(bytes, transfer_buffer_length_offset) : 0;
+  return data_size + iso_descriptors_size(be32_at(bytes, number_of_packets_offset));
 }
 
 std::string_view request_code_name(std::uint16_t code) {

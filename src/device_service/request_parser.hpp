@@ -35,6 +35,10 @@ using ParseResult = std::variant<ParsedRequest, NeedMoreBytes, IoError>;
 // has arrived; the reader announces it then, before the rest of the request is in.
 [[nodiscard]] std::optional<std::uint16_t> request_code(std::span<const std::uint8_t> bytes);
 
+// The bytes behind the fixed 48 bytes of a USBIP_CMD_SUBMIT at the front (its OUT data and
+// isochronous descriptors), once those 48 bytes are in; 0 before that and for every other request.
+[[nodiscard]] std::size_t announced_body_size(std::span<const std::uint8_t> bytes);
+
 // "OP_REQ_DEVLIST", "OP_REQ_IMPORT", "USBIP_CMD_SUBMIT", "USBIP_CMD_UNLINK" or "Unknown".
 [[nodiscard]] std::string_view request_code_name(std::uint16_t code);
 

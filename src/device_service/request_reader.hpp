@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "console_log/log.hpp"
+#include "device_service/body_budget.hpp"
 #include "device_service/io_error.hpp"
 #include "device_service/log_targets.hpp"
 #include "device_service/messages.hpp"
@@ -26,27 +27,35 @@
 
 namespace device_service {
 
-// One per connection, for as long as the connection is read. The stream must outlive it.
+// One per connection, for as long as the connection is read. The stream and the budget must
+// outlive it.
 template <typename AsyncReadStream>
 class RequestReader {
  public:
-  explicit RequestReader(AsyncReadStream& stream, std::size_t read_size = RequestBuffer::default_read_size)
-      : stream_(stream), buffer_(read_size) {}
+  explicit RequestReader(AsyncReadStream& stream, std::size_t read_size = RequestBuffer::default_read_size,
+                         BodyBudget& budget = BodyBudget::process())
+      : stream_(stream), buffer_(read_size), body_(budget) {}
 
   [[nodiscard]] AsyncReadStream& stream() { return stream_; }
   [[nodiscard]] RequestBuffer& buffer() { return buffer_; }
   [[nodiscard]] const RequestBuffer& buffer() const { return buffer_; }
+  [[nodiscard]] BodyReservation& body() { return body_; }
 
  private:
   AsyncReadStream& stream_;
   RequestBuffer buffer_;
+  BodyReservation body_;
 };
 
 // Waits until one whole request is in. The end of the stream, before or inside a request, is an
 // error of kind end_of_stream; after any error the reader is not used again.
+// A request whose body has not all arrived holds the body's size of the reader's budget until the
+// next call; one that does not fit is refused, with a warning.
 template <typename AsyncReadStream>
 asio::awaitable<std::expected<UsbIpRequest, IoError>> read_request(RequestReader<AsyncReadStream>& reader) {
   RequestBuffer& buffer = reader.buffer();
+  BodyReservation& body = reader.body();
+  body.release();  // the previous request has been answered by now
   bool announced = false;
   for (;;) {
     if (!announced) {
@@ -62,6 +71,11 @@ asio::awaitable<std::expected<UsbIpRequest, IoError>> read_request(RequestReader
       co_return std::move(parsed->request);
     }
     if (auto* error = std::get_if<IoError>(&result)) co_return std::unexpected(std::move(*error));
+    if (body.held() == 0) {
+      if (const std::size_t size = announced_body_size(buffer.pending()); size > 0 && !body.hold(size)) {
+        co_return std::unexpected(over_budget(size, body.budget()));
+      }
+    }
 
     const std::span<std::uint8_t> room = buffer.prepare();
     auto [error, count] = co_await reader.stream().async_read_some(

@@ -1,5 +1,5 @@
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
+#include <exception>
 
 #include "main/orderly_stop.hpp"
 #include "main/process.hpp"
@@ -15,7 +15,10 @@ int main() {
   auto runtime = tapwick::Runtime::build(*workers);
   if (!runtime) tapwick::orderly_stop("Failed building the Runtime: " + runtime.error());
 
-  asio::co_spawn((*runtime)->main_context(), tapwick::main_task(**runtime), asio::detached);
+  asio::co_spawn((*runtime)->main_context(), tapwick::main_task(**runtime),
+                 [&runtime](const std::exception_ptr& exception) {
+                   tapwick::main_task_ended(exception, **runtime);
+                 });
   (*runtime)->run_main();
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <asio/detached.hpp>
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/tcp.hpp>
+#include <exception>
 #include <utility>
 #include <vector>
 
@@ -64,6 +65,17 @@ asio::awaitable<void> main_task(Runtime& runtime) {
 
   const std::string failure = co_await run_key_loop(std::move(keyboard), std::move(keyboard_input), *reports);
   orderly_stop(failure, &runtime);
+}
+
+void main_task_ended(const std::exception_ptr& exception, Runtime& runtime) {
+  if (!exception) return;
+  try {
+    std::rethrow_exception(exception);
+  } catch (const std::exception& error) {
+    orderly_stop(fmt::format("the main task failed: {}", error.what()), &runtime);
+  } catch (...) {
+    orderly_stop("the main task failed: an exception of an unknown type", &runtime);
+  }
 }
 
 }  // namespace tapwick

@@ -35,6 +35,17 @@ TEST(ThreadBufferTest, ThreadGetsItsBufferBackEmptiedWithItsCapacity) {
   });
 }
 
+// One huge message (a large transfer logged byte by byte) must not leave every thread that
+// logged it holding its size.
+TEST(ThreadBufferTest, BufferGrownByAHugeLineIsGivenBackAfterIt) {
+  const std::string huge(4 * 1024 * 1024, 'x');
+  Buffer::lend([&](fmt::memory_buffer& buffer) { append(buffer, huge); });
+  Buffer::lend([](fmt::memory_buffer& buffer) {
+    EXPECT_EQ(buffer.size(), 0u);
+    EXPECT_LE(buffer.capacity(), Buffer::kept_capacity);
+  });
+}
+
 TEST(ThreadBufferTest, BufferLentWhileInUseIsAnotherOne) {
   Buffer::lend([](fmt::memory_buffer& outer) {
     append(outer, "outer");

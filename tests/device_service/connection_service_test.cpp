@@ -110,11 +110,16 @@ VirtualDevice program_keyboard(SharedInterfaceHandler handler) {
   return tapwick::build_keyboard_device(std::move(handler)).value();
 }
 
-// The service with the program's own keyboard (or another device around its handler), on a
-// loopback port of its own, served by two worker threads as the program's runtime would.
+// The service with the program's own keyboard (or another handler or device around it), on a
+// loopback port of its own, served by two worker threads. As in the program, each connection runs
+// on one of two executors that run a handler at a time (here strands), dealt out in turn.
 class ServiceTest : public ::testing::Test {
  protected:
-  explicit ServiceTest(VirtualDevice (*make_device)(SharedInterfaceHandler) = program_keyboard) {
+  explicit ServiceTest(std::chrono::milliseconds idle_timeout = default_idle_timeout,
+                       SharedInterfaceHandler handler =
+                           LockedHandler<InterfaceHandler>::make<KeyboardInterfaceHandler>(),
+                       VirtualDevice (*make_device)(SharedInterfaceHandler) = program_keyboard)
+      : keyboard(std::move(handler)) {
     std::vector<VirtualDevice> devices;
     devices.push_back(make_device(keyboard));
     input = devices.front().interfaces().front().input_signal;
@@ -122,9 +127,9 @@ class ServiceTest : public ::testing::Test {
     auto acceptor = bind_listener(io.get_executor(), {asio::ip::make_address_v4("127.0.0.1"), 0}).value();
     port = acceptor.local_endpoint().port();
     // The listener runs on a strand so that the test's cancellation never races its resumption.
-    // Each connection runs on a strand of its own, as on a worker's own context in the program.
     asio::co_spawn(listener_strand,
-                   accept_connections(service, std::move(acceptor), {asio::make_strand(io), asio::make_strand(io)}),
+                   accept_connections(service, std::move(acceptor),
+                                      {asio::make_strand(io), asio::make_strand(io)}, idle_timeout),
                    asio::bind_cancellation_slot(stop_accepting.slot(), asio::detached));
     for (std::thread& worker : workers) {
       worker = std::thread([this] {
@@ -167,7 +172,7 @@ class ServiceTest : public ::testing::Test {
   // One cycle of the program's key loop: the chord queued, then the keyboard's signal rung.
   void type_chord() { ASSERT_TRUE(tapwick::simulate_key_event(keyboard, *input, chord).has_value()); }
 
-  SharedInterfaceHandler keyboard = LockedHandler<InterfaceHandler>::make<KeyboardInterfaceHandler>();
+  SharedInterfaceHandler keyboard;
   std::shared_ptr<InputSignal> input;
   const tapwick::ChordReports chord{.press = {.modifier_bits = 0x04, .key_usages = {0x35, 0, 0, 0, 0, 0}},
                                     .release = {}};
@@ -625,7 +630,9 @@ VirtualDevice slowly_polled_keyboard(SharedInterfaceHandler handler) {
 
 class SlowPollTest : public ServiceTest {
  protected:
-  SlowPollTest() : ServiceTest(slowly_polled_keyboard) {}
+  SlowPollTest()
+      : ServiceTest(default_idle_timeout, LockedHandler<InterfaceHandler>::make<KeyboardInterfaceHandler>(),
+                    slowly_polled_keyboard) {}
 };
 
 TEST_F(SlowPollTest, ChordTypedWhileAPollIsHeldCompletesItAtOnce) {
@@ -863,6 +870,90 @@ TEST_F(ServiceTest, ResetDuringAWriteEndsTheConnectionWithTheWriteError) {
   };
   EXPECT_EQ(count("Handler ended with Err(IoError { kind: os error, "), 1);
   EXPECT_EQ(count("Got OP_REQ_", "Got USBIP_CMD_"), count("Sent ") + 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Idle connections.
+
+class IdleCloseTest : public ServiceTest {
+ protected:
+  static constexpr std::chrono::milliseconds idle_timeout{500};
+  IdleCloseTest() : ServiceTest(idle_timeout) {}
+};
+
+// A connection that holds no device and completes no request is closed once the idle time is up,
+// whether its client sent nothing or stopped in the middle of a request.
+TEST_F(IdleCloseTest, SilentConnectionsWithoutADeviceAreClosed) {
+  LogCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  UsbIpTestClient silent = connect();
+  UsbIpTestClient stalled = connect();
+  ASSERT_TRUE(stalled.send(half_an_import));
+  EXPECT_TRUE(silent.ended_by_server());
+  EXPECT_TRUE(stalled.ended_by_server());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, idle_timeout);
+  const CapturedRecord ended{
+      LogLevel::Info, std::string(service_log_target),
+      R"(Handler ended with Err(IoError { kind: timed out, message: "no request completed within 0.5 s" }))"};
+  EXPECT_TRUE(eventually([&] { return std::ranges::count(log.records(), ended) == 2; }))
+      << ::testing::PrintToString(log.records());
+}
+
+// The idle time counts from the last completed request, and a connection that holds the keyboard
+// is its host's to end, however long it stays silent.
+TEST_F(IdleCloseTest, BusyConnectionsAndConnectionsHoldingADeviceStayOpen) {
+  UsbIpTestClient busy = connect();
+  UsbIpTestClient holder = connect();
+  ASSERT_EQ(hex(import(holder)), hex(import_success));
+  const auto until = std::chrono::steady_clock::now() + 3 * idle_timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_EQ(hex(list(busy)), hex(empty_list));
+    std::this_thread::sleep_for(idle_timeout / 5);
+  }
+  const SubmitReply reply = submit(holder, submit_request(1, direction_in, keyboard_ep, 8, no_setup));
+  EXPECT_EQ(reply.status, 0u);
+  EXPECT_EQ(service->imported_bus_ids(), std::vector<std::string>{"0-0-0"});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Exceptions.
+
+// Fails by throwing, as a fault inside the program would.
+class ThrowingHandler final : public InterfaceHandler {
+ public:
+  [[nodiscard]] std::string describe() const override { return "ThrowingHandler"; }
+  [[nodiscard]] Bytes class_descriptor() const override { return {}; }
+  [[nodiscard]] std::expected<Bytes, std::string> handle_transfer(const VirtualInterface&,
+                                                                  const EndpointSpec&, std::uint32_t,
+                                                                  const SetupPacket&,
+                                                                  std::span<const std::uint8_t>) override {
+    throw std::runtime_error("handler failed on purpose");
+  }
+  [[nodiscard]] ConcreteHandler as_concrete() noexcept override { return {this, &typeid(*this)}; }
+};
+
+class ThrowingHandlerTest : public ServiceTest {
+ protected:
+  ThrowingHandlerTest()
+      : ServiceTest(default_idle_timeout, LockedHandler<InterfaceHandler>::make<ThrowingHandler>()) {}
+};
+
+// The exception ends its own connection like an error: it is logged as that connection's end, the
+// device is offered again, and the service goes on.
+TEST_F(ThrowingHandlerTest, AnExceptionEndsItsConnectionAndTheDeviceIsGivenBack) {
+  LogCapture log;
+  UsbIpTestClient client = connect();
+  ASSERT_EQ(hex(import(client)), hex(import_success));
+  ASSERT_TRUE(client.send(submit_request(1, direction_in, keyboard_ep, 8, no_setup)));
+  EXPECT_TRUE(client.ended_by_server());
+  ASSERT_TRUE(keyboard_offered_again());
+  const CapturedRecord ended{LogLevel::Info, std::string(service_log_target),
+                             R"(Handler ended with Err(IoError { kind: other, )"
+                             R"(message: "unexpected exception: handler failed on purpose" }))"};
+  EXPECT_TRUE(eventually([&] { return std::ranges::count(log.records(), ended) == 1; }))
+      << ::testing::PrintToString(log.records());
+  UsbIpTestClient next = connect();
+  EXPECT_EQ(hex(import(next)), hex(import_success));
 }
 
 }  // namespace

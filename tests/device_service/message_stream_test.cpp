@@ -8,13 +8,16 @@
 #include <asio/local/stream_protocol.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "console_log/testing/log_capture.hpp"
+#include "device_service/body_budget.hpp"
 #include "device_service/log_targets.hpp"
 #include "device_service/reply_builders.hpp"
 #include "device_service/reply_writer.hpp"
@@ -28,6 +31,7 @@ namespace {
 using ::console_log::LogLevel;
 using ::console_log::testing::CapturedRecord;
 using ::console_log::testing::LogCapture;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Le;
@@ -215,6 +219,71 @@ TEST(RequestReaderTest, AnUnknownVersionEndsReadingBeforeTheCodeIsAnnounced) {
   const ReadResult result = pair.run(read_request(reader));
   EXPECT_EQ(result, std::unexpected(IoError::other("Unknown version: 0x110")));
   EXPECT_THAT(capture.records(), IsEmpty());
+}
+
+// A USBIP_CMD_SUBMIT OUT on endpoint 0 that announces `length` data bytes, with the first `sent`.
+Bytes out_transfer_start(std::uint32_t length, std::size_t sent) {
+  Bytes length_field;
+  put_be32(length_field, length);
+  return concat({"00 00 00 01  00 00 00 01  00 00 00 00  00 00 00 00  00 00 00 00  00 00 00 00"_hex,
+                 length_field, "00 00 00 00  00 00 00 00  00 00 00 00"_hex, zeros(8), Bytes(sent, 0xAB)});
+}
+
+// Runs what is ready on the pair until the condition holds; false when it does not within seconds.
+bool run_until(SocketPair& pair, const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    pair.io.restart();
+    pair.io.run_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A body still arriving holds its announced size of the budget that all readers share; a body
+// that does not fit ends its own connection, with a warning, and the others go on.
+TEST(RequestReaderTest, ABodyOverTheSharedBudgetEndsOnlyItsOwnConnection) {
+  BodyBudget budget(100'000);
+  SocketPair slow;
+  RequestReader slow_reader(slow.server, RequestBuffer::default_read_size, budget);
+  std::optional<ReadResult> slow_result;
+  asio::co_spawn(slow.io, read_request(slow_reader),
+                 [&](std::exception_ptr, ReadResult value) { slow_result = std::move(value); });
+  slow.send(out_transfer_start(60'000, 1000));
+  ASSERT_TRUE(run_until(slow, [&] { return budget.held() == 60'000; })) << budget.held();
+
+  LogCapture capture;
+  SocketPair refused;
+  refused.send(out_transfer_start(50'000, 0));
+  RequestReader refused_reader(refused.server, RequestBuffer::default_read_size, budget);
+  const std::string message =
+      "Request body of 50000 bytes is over the memory budget of 100000 bytes for request bodies";
+  EXPECT_EQ(refused.run(read_request(refused_reader)), std::unexpected(IoError::other(message)));
+  EXPECT_THAT(capture.records(),
+              Contains(CapturedRecord{LogLevel::Warn, std::string(messages_log_target), message}));
+
+  slow.send(Bytes(59'000, 0xAB));
+  ASSERT_TRUE(run_until(slow, [&] { return slow_result.has_value(); }));
+  ASSERT_TRUE(slow_result->has_value()) << render(slow_result->error());
+  EXPECT_EQ(std::get<UsbIpCmdSubmit>(**slow_result).transfer_buffer, Bytes(60'000, 0xAB));
+  // The body is held while its request is answered, until the next request is read.
+  EXPECT_EQ(budget.held(), 60'000u);
+  slow.send("01 11 80 05 00 00 00 00"_hex);
+  EXPECT_TRUE(slow.run(read_request(slow_reader)).has_value());
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+TEST(RequestReaderTest, AReaderGivesItsBodyBackWhenItsConnectionEnds) {
+  BodyBudget budget(100'000);
+  {
+    SocketPair pair;
+    pair.send(out_transfer_start(60'000, 1000));
+    pair.close_client();
+    RequestReader reader(pair.server, RequestBuffer::default_read_size, budget);
+    EXPECT_EQ(pair.run(read_request(reader)).error().kind, IoErrorKind::end_of_stream);
+    EXPECT_EQ(budget.held(), 60'000u);
+  }
+  EXPECT_EQ(budget.held(), 0u);
 }
 
 TEST(ReplyWriterTest, WritesTheWholeReplyInOneWriteAll) {

@@ -73,5 +73,24 @@ TEST(RequestBufferTest, GivesBackTheMemoryOfALargeTransferOnceItIsConsumed) {
   EXPECT_THAT(buffer.capacity(), Le(RequestBuffer::kept_capacity));
 }
 
+// The next request's first bytes often arrive in the same read as the end of a large one: they
+// move to a small buffer of their own rather than keeping the large one alive.
+TEST(RequestBufferTest, GivesBackTheMemoryOfALargeTransferWhenTheNextRequestHasBegun) {
+  RequestBuffer buffer;
+  std::size_t received = 0;
+  while (received < 2 * 1024 * 1024) {
+    const std::span<std::uint8_t> room = buffer.prepare();
+    std::iota(room.begin(), room.end(), static_cast<std::uint8_t>(received));
+    buffer.commit(room.size());
+    received += room.size();
+  }
+  const std::vector<std::uint8_t> next_request(buffer.pending().end() - 8, buffer.pending().end());
+  buffer.consume(received - 8);
+  EXPECT_THAT(buffer.capacity(), Le(RequestBuffer::kept_capacity));
+  EXPECT_THAT(buffer.pending(), ::testing::ElementsAreArray(next_request));
+  receive(buffer, {1, 2});
+  EXPECT_EQ(buffer.pending().size(), 10u);
+}
+
 }  // namespace
 }  // namespace device_service

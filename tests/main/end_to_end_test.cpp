@@ -1,12 +1,18 @@
 // The program end to end, as a host on the network meets it. The test process moves into a network
 // namespace of its own, so the program's port 3240 and loopback belong to this test alone.
 
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <expected>
+#include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,6 +137,143 @@ TEST_F(EndToEndTest, TakenPortLeavesTheProgramTyping) {
     return count(err, "Simulate a key event") >= 2;
   }, 8s)) << child.err();
   EXPECT_EQ(child.wait(0ms), std::nullopt);
+}
+
+// A restarted program takes over port 3240 at once, though the connection of the host that held
+// the keyboard still waits in FIN-WAIT on it.
+TEST_F(EndToEndTest, RestartWhileAHostHoldsTheKeyboardListensAgainAtOnce) {
+  std::optional<testing::UsbIpTestClient> host;
+  {
+    ChildProcess first(program());
+    ASSERT_TRUE(wait_for_listener(5s)) << first.err();
+    auto client = testing::UsbIpTestClient::connect(usbip_port);
+    ASSERT_TRUE(client.has_value()) << client.error();
+    ASSERT_TRUE(client->send(testing::import_request("0-0-0")).has_value());
+    ASSERT_EQ(client->read_import_reply().value_or(testing::Bytes{}).size(), 320u);
+    host = std::move(*client);
+  }
+  ChildProcess second(program());
+  ASSERT_TRUE(wait_for_listener(5s)) << second.err();
+  auto client = testing::UsbIpTestClient::connect(usbip_port);
+  ASSERT_TRUE(client.has_value()) << client.error();
+  ASSERT_TRUE(client->send(testing::import_request("0-0-0")).has_value());
+  EXPECT_EQ(client->read_import_reply().value_or(testing::Bytes{}).size(), 320u);
+}
+
+// With more clients than descriptors, the listener waits between failed accepts instead of
+// spinning; the connections it holds are served meanwhile, and the waiting clients are served
+// once others leave.
+TEST_F(EndToEndTest, OutOfDescriptorsTheListenerBacksOffAndServesAgainOnceClientsLeave) {
+  ChildOptions options = program({"TAPWICK_LOG=warn", "TAPWICK_WORKER_THREADS=1"});
+  options.argv = {"prlimit", "--nofile=32", "--", TAPWICK_BINARY};
+  ChildProcess child(options);
+  ASSERT_TRUE(wait_for_listener(5s)) << child.err();
+
+  std::vector<testing::UsbIpTestClient> served;
+  std::optional<testing::UsbIpTestClient> waiting;
+  while (!waiting && served.size() < 64) {
+    auto client = testing::UsbIpTestClient::connect(usbip_port, 1s);
+    ASSERT_TRUE(client.has_value()) << client.error();
+    ASSERT_TRUE(client->send(testing::devlist_request()).has_value());
+    if (client->read_devlist_reply().has_value()) {
+      served.push_back(std::move(*client));
+    } else {
+      waiting = std::move(*client);
+    }
+  }
+  ASSERT_TRUE(waiting.has_value()) << "all " << served.size() << " clients were served";
+  ASSERT_FALSE(served.empty());
+
+  // Lines logged while the clients connected are read first, so the span counts only its own.
+  const auto never = [](const std::string&, const std::string&) { return false; };
+  child.read_until(never, 500ms);
+  const std::size_t errors_before = count(child.err(), "Got error");
+  const auto start = std::chrono::steady_clock::now();
+  child.read_until(never, 3s);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const std::size_t errors = count(child.err(), "Got error") - errors_before;
+  EXPECT_GE(errors, 1u) << child.err();
+  EXPECT_LE(static_cast<double>(errors), 15 * seconds)
+      << errors << " failed accepts logged in " << seconds << " s";
+  const std::string logged =
+      R"(Got error IoError { kind: os error, code: 24, message: "Too many open files" })";
+  EXPECT_NE(child.err().find(logged), std::string::npos) << child.err();
+
+  ASSERT_TRUE(served.front().send(testing::devlist_request()).has_value());
+  EXPECT_TRUE(served.front().read_devlist_reply().has_value());
+
+  served.clear();
+  waiting->set_timeout(5s);
+  EXPECT_TRUE(waiting->read_devlist_reply().has_value());
+  auto late = testing::UsbIpTestClient::connect(usbip_port);
+  ASSERT_TRUE(late.has_value()) << late.error();
+  ASSERT_TRUE(late->send(testing::devlist_request()).has_value());
+  EXPECT_TRUE(late->read_devlist_reply().has_value());
+}
+
+// Runs make() on a thread of its own inside the network namespace at the path; sockets made there
+// stay in that namespace.
+template <typename Make>
+auto in_network_namespace(const std::string& path, Make make) -> decltype(make()) {
+  std::optional<decltype(make())> result;
+  std::thread([&] {
+    const int target = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (target >= 0 && ::setns(target, CLONE_NEWNET) == 0) result.emplace(make());
+    if (target >= 0) ::close(target);
+  }).join();
+  if (!result) return std::unexpected("cannot enter the network namespace " + path);
+  return std::move(*result);
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat first {};
+  struct stat second {};
+  return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && first.st_ino == second.st_ino &&
+         first.st_dev == second.st_dev;
+}
+
+// A host on another network imports the keyboard and its network vanishes without a word. The
+// server's keepalive gives up on it, and the keyboard is offered again, within a minute.
+TEST_F(EndToEndTest, AHostWhoseNetworkVanishesGivesTheKeyboardBackWithinAMinute) {
+  ChildOptions host_namespace;
+  host_namespace.argv = {"unshare", "--net", "--", "sleep", "300"};
+  ChildProcess holder(host_namespace);
+  const std::string host_net = "/proc/" + std::to_string(holder.pid()) + "/ns/net";
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (same_file(host_net, "/proc/self/ns/net") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(same_file(host_net, "/proc/self/ns/net")) << "the host's namespace was not made";
+  const std::string link_up =
+      "ip link add tw-server type veth peer name tw-host netns " + std::to_string(holder.pid()) +
+      " && ip addr add 10.203.0.1/24 dev tw-server && ip link set tw-server up"
+      " && nsenter --net=" + host_net +
+      " sh -c 'ip addr add 10.203.0.2/24 dev tw-host && ip link set tw-host up'";
+  ASSERT_EQ(std::system(link_up.c_str()), 0);
+
+  ChildProcess child(program());
+  ASSERT_TRUE(wait_for_listener(5s)) << child.err();
+  auto host = in_network_namespace(
+      host_net, [] { return testing::UsbIpTestClient::connect_to("10.203.0.1", usbip_port); });
+  ASSERT_TRUE(host.has_value()) << host.error();
+  ASSERT_TRUE(host->send(testing::import_request("0-0-0")).has_value());
+  ASSERT_EQ(host->read_import_reply().value_or(testing::Bytes{}).size(), 320u);
+
+  ASSERT_EQ(std::system("ip link del tw-server"), 0);
+  const auto vanished = std::chrono::steady_clock::now();
+  bool imported = false;
+  while (!imported && std::chrono::steady_clock::now() - vanished < 60s) {
+    std::this_thread::sleep_for(1s);
+    auto local = testing::UsbIpTestClient::connect(usbip_port);
+    ASSERT_TRUE(local.has_value()) << local.error();
+    ASSERT_TRUE(local->send(testing::import_request("0-0-0")).has_value());
+    imported = local->read_import_reply().value_or(testing::Bytes{}).size() == 320u;
+  }
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - vanished).count();
+  EXPECT_TRUE(imported) << "still held after " << seconds << " s\n" << child.err();
+  std::cout << "offered again " << seconds << " s after the host's network vanished\n";
+  EXPECT_TRUE(child.read_until(contains("Handler ended with Err(IoError { kind: os error, code: 110,"), 3s))
+      << child.err();
 }
 
 }  // namespace

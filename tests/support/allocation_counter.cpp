@@ -9,10 +9,12 @@
 
 namespace {
 std::atomic<long> allocations{0};
+std::atomic<long> failing_allocation{0};  // the number of the allocation to fail; 0 for none
 }  // namespace
 
 void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
+  const long number = allocations.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (number == failing_allocation.load(std::memory_order_relaxed)) throw std::bad_alloc();
   if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
   throw std::bad_alloc();
 }
@@ -27,6 +29,11 @@ namespace tapwick::testing {
 
 long allocation_count() noexcept {
   return allocations.load(std::memory_order_relaxed);
+}
+
+void fail_allocation_after(long count) noexcept {
+  const long next = allocations.load(std::memory_order_relaxed) + 1;
+  failing_allocation.store(next + count, std::memory_order_relaxed);
 }
 
 }  // namespace tapwick::testing

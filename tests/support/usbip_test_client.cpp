@@ -120,6 +120,22 @@ Bytes unlink_request(std::uint32_t seqnum, std::uint32_t unlink_seqnum, std::uin
 std::expected<UsbIpTestClient, std::string> UsbIpTestClient::connect(std::uint16_t port,
                                                                      std::chrono::milliseconds timeout,
                                                                      int buffer_size) {
+  return connect_address(htonl(INADDR_LOOPBACK), port, timeout, buffer_size);
+}
+
+std::expected<UsbIpTestClient, std::string> UsbIpTestClient::connect_to(const std::string& ipv4_address,
+                                                                        std::uint16_t port,
+                                                                        std::chrono::milliseconds timeout) {
+  in_addr address{};
+  if (::inet_pton(AF_INET, ipv4_address.c_str(), &address) != 1) {
+    return std::unexpected("not an IPv4 address: " + ipv4_address);
+  }
+  return connect_address(address.s_addr, port, timeout, 0);
+}
+
+// The address is in network byte order.
+std::expected<UsbIpTestClient, std::string> UsbIpTestClient::connect_address(
+    std::uint32_t network_address, std::uint16_t port, std::chrono::milliseconds timeout, int buffer_size) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
   UsbIpTestClient client(fd, timeout);
@@ -131,7 +147,7 @@ std::expected<UsbIpTestClient, std::string> UsbIpTestClient::connect(std::uint16
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_addr.s_addr = network_address;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return std::unexpected(std::string("connect: ") + std::strerror(errno));
   }

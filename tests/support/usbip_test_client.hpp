@@ -77,6 +77,9 @@ class UsbIpTestClient {
   // few kilobytes instead of megabytes.
   [[nodiscard]] static std::expected<UsbIpTestClient, std::string> connect(
       std::uint16_t port, std::chrono::milliseconds timeout = default_timeout, int buffer_size = 0);
+  // The same to another IPv4 address, in dotted decimal.
+  [[nodiscard]] static std::expected<UsbIpTestClient, std::string> connect_to(
+      const std::string& ipv4_address, std::uint16_t port, std::chrono::milliseconds timeout = default_timeout);
 
   UsbIpTestClient(UsbIpTestClient&& other) noexcept;
   UsbIpTestClient& operator=(UsbIpTestClient&& other) noexcept;
@@ -99,6 +102,9 @@ class UsbIpTestClient {
   // Whether the server ends the connection within the timeout, with no byte arriving before.
   [[nodiscard]] bool ended_by_server();
 
+  // How long each later read or write may wait.
+  void set_timeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
+
   // The client's own port, as the server sees it.
   [[nodiscard]] std::uint16_t local_port() const;
 
@@ -108,6 +114,9 @@ class UsbIpTestClient {
 
  private:
   UsbIpTestClient(int fd, std::chrono::milliseconds timeout) : fd_(fd), timeout_(timeout) {}
+
+  [[nodiscard]] static std::expected<UsbIpTestClient, std::string> connect_address(
+      std::uint32_t network_address, std::uint16_t port, std::chrono::milliseconds timeout, int buffer_size);
 
   // Waits for the socket to be ready for `events` until the deadline; false when it is not.
   bool wait_ready(short events, std::chrono::steady_clock::time_point deadline) const;
