@@ -6,11 +6,13 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -52,11 +54,15 @@ std::expected<std::shared_ptr<UsbIpService>, std::string> UsbIpService::with_dev
 }
 
 std::vector<DeviceRecord> UsbIpService::offered_records() const {
-  std::shared_lock offered(offered_mutex_);
   std::vector<DeviceRecord> records;
-  records.reserve(offered_devices_.size());
-  for (const SharedDevice& device : offered_devices_) records.push_back(device->device_record());
+  offered_records(records);
   return records;
+}
+
+void UsbIpService::offered_records(std::vector<DeviceRecord>& records) const {
+  std::shared_lock offered(offered_mutex_);
+  records.resize(offered_devices_.size());
+  for (std::size_t i = 0; i < records.size(); ++i) offered_devices_[i]->fill_device_record(records[i]);
 }
 
 SharedDevice UsbIpService::import_device(std::string_view bus_id) {
@@ -133,9 +139,11 @@ std::string_view requested_bus_id(const OpReqImport& request) {
   return std::string_view(bytes, static_cast<std::size_t>(end - bytes));
 }
 
-UsbIpReply answer(const OpReqDevlist&, Claim& claim) {
+// The records are the connection's, lent to the reply and taken back once it is written.
+UsbIpReply answer(const OpReqDevlist&, Claim& claim, std::vector<DeviceRecord>& records) {
   log_trace(target, "Got OP_REQ_DEVLIST");
-  return devlist_reply(claim.service().offered_records());
+  claim.service().offered_records(records);
+  return devlist_reply(std::move(records));
 }
 
 UsbIpReply answer(const OpReqImport& request, Claim& claim) {
@@ -296,8 +304,13 @@ asio::awaitable<std::expected<void, IoError>> handle_connection(std::shared_ptr<
   std::error_code ignored;
   socket.non_blocking(true, ignored);
   RequestReader reader(socket);
+  // A context of its own is run by one thread, so nothing takes the socket's readiness from the
+  // reader between its reads and its waits; on a strand over a pool the reader reads first.
+  if (socket.get_executor().target<asio::io_context::executor_type>() != nullptr) reader.wait_before_reading();
   PollWait poll_wait(socket);
+  // Memory every reply is built in, kept from one request to the next.
   Bytes encoded;
+  std::vector<DeviceRecord> listed;
   for (;;) {
     auto request = co_await read_request(reader);
     if (!request) {
@@ -307,18 +320,31 @@ asio::awaitable<std::expected<void, IoError>> handle_connection(std::shared_ptr<
       log_info(target, "Remote closed the connection");
       co_return std::expected<void, IoError>{};
     }
-    Answer outcome = std::visit([&](const auto& kind) -> Answer { return answer(kind, claim); }, *request);
+    Answer outcome = std::visit(
+        [&](const auto& kind) -> Answer {
+          if constexpr (std::is_same_v<std::decay_t<decltype(kind)>, OpReqDevlist>) {
+            return answer(kind, claim, listed);
+          } else {
+            return answer(kind, claim);
+          }
+        },
+        *request);
     if (const auto* poll = std::get_if<HeldPoll>(&outcome)) {
       // Bytes already read behind the poll are the host speaking: the poll is not held.
-      if (reader.buffer().pending().empty()) co_await poll_wait.wait(*poll->signal, poll->seen, poll->period);
+      if (reader.buffer().pending().empty() && co_await poll_wait.wait(*poll->signal, poll->seen, poll->period)) {
+        reader.may_be_readable();
+      }
       outcome = completion(*poll, claim);
     }
-    const UsbIpReply& reply = std::get<UsbIpReply>(outcome);
+    UsbIpReply& reply = std::get<UsbIpReply>(outcome);
     encode_reply(reply, encoded);
-    if (auto written = co_await write_reply(socket, std::span<const std::uint8_t>(encoded)); !written) {
+    if (auto* list = std::get_if<OpRepDevlist>(&reply)) listed = std::move(list->devices);
+    const auto written = co_await write_reply(socket, std::span<const std::uint8_t>(encoded));
+    if (!written) {
       claim.release();
       co_return std::unexpected(IoError::from_os(written.error()));
     }
+    if (*written == WriteWay::waited) reader.may_be_readable();
     log_trace(target, "{}", sent_message(reply));
     activity.request_completed(claim.device() != nullptr);
   }

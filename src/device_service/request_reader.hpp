@@ -3,17 +3,25 @@
 // Reads USB/IP requests from one connection's byte stream. The reader keeps whatever arrived
 // behind the current request for the next call, so requests sent together are each returned, in
 // order, and a request usually costs one read.
+//
+// A socket can be read readiness first: once a read has emptied it, the reader waits for it to
+// turn readable and then reads what is there without blocking. A client that asks in lockstep has
+// sent nothing yet when its reply leaves, so the read an asynchronous read makes at once would
+// find nothing and cost a system call for every request.
 
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/socket_base.hpp>
 #include <asio/use_awaitable.hpp>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
 #include <system_error>
+#include <tuple>
 #include <utility>
 #include <variant>
 
@@ -26,6 +34,16 @@
 #include "device_service/request_parser.hpp"
 
 namespace device_service {
+
+inline constexpr auto as_tuple_awaitable = asio::experimental::as_tuple(asio::use_awaitable);
+
+// A stream that can be waited on until it is readable and read without blocking: a socket.
+template <typename Stream>
+concept ReadinessStream = requires(Stream& stream, asio::mutable_buffer room, std::error_code& error) {
+  { stream.read_some(room, error) } -> std::convertible_to<std::size_t>;
+  stream.async_wait(asio::socket_base::wait_read, as_tuple_awaitable);
+  { stream.non_blocking() } -> std::convertible_to<bool>;
+};
 
 // One per connection, for as long as the connection is read. The stream and the budget must
 // outlive it.
@@ -41,10 +59,30 @@ class RequestReader {
   [[nodiscard]] const RequestBuffer& buffer() const { return buffer_; }
   [[nodiscard]] BodyReservation& body() { return body_; }
 
+  // Reads readiness first from now on. The stream must be in non-blocking mode, and nothing but
+  // this reader may take its readiness while it is not waiting: on an executor that shares the
+  // stream's reactor with other threads (a strand over a pool) readiness could be taken between a
+  // read that emptied the stream and the wait, and the wait would never end.
+  void wait_before_reading()
+    requires ReadinessStream<AsyncReadStream>
+  {
+    waits_first_ = true;
+  }
+  [[nodiscard]] bool waits_first() const { return waits_first_; }
+
+  // Whether the stream's last read emptied it, so the next one must wait for it to turn readable.
+  [[nodiscard]] bool drained() const { return drained_; }
+  void set_drained(bool drained) { drained_ = drained; }
+  // Called after the connection has waited for something else (a held poll, a slow write): the
+  // reactor may then have seen the stream turn readable, and the next read looks before it waits.
+  void may_be_readable() { drained_ = false; }
+
  private:
   AsyncReadStream& stream_;
   RequestBuffer buffer_;
   BodyReservation body_;
+  bool waits_first_ = false;
+  bool drained_ = false;
 };
 
 // Waits until one whole request is in. The end of the stream, before or inside a request, is an
@@ -78,9 +116,27 @@ asio::awaitable<std::expected<UsbIpRequest, IoError>> read_request(RequestReader
     }
 
     const std::span<std::uint8_t> room = buffer.prepare();
-    auto [error, count] = co_await reader.stream().async_read_some(
-        asio::buffer(room.data(), room.size()), asio::experimental::as_tuple(asio::use_awaitable));
-    buffer.commit(count);
+    std::error_code error;
+    std::size_t count = 0;
+    if constexpr (ReadinessStream<AsyncReadStream>) {
+      if (reader.waits_first()) {
+        if (reader.drained()) {
+          std::tie(error) = co_await reader.stream().async_wait(asio::socket_base::wait_read, as_tuple_awaitable);
+          if (error) co_return std::unexpected(IoError::from_os(error));
+        }
+        count = reader.stream().read_some(asio::buffer(room.data(), room.size()), error);
+        // A read that did not fill the room took everything there was.
+        const bool nothing_there = error == asio::error::would_block || error == asio::error::try_again;
+        reader.set_drained(nothing_there || (!error && count < room.size()));
+        buffer.commit(count);
+        if (nothing_there) continue;
+      }
+    }
+    if (!reader.waits_first()) {
+      std::tie(error, count) =
+          co_await reader.stream().async_read_some(asio::buffer(room.data(), room.size()), as_tuple_awaitable);
+      buffer.commit(count);
+    }
     if (error == asio::error::eof) co_return std::unexpected(IoError::end_of_stream(error));
     if (error) co_return std::unexpected(IoError::from_os(error));
   }

@@ -316,7 +316,7 @@ TEST(ReplyWriterTest, AReplyLargerThanTheSendBufferArrivesWholeInEitherMode) {
     std::error_code read_error;
     asio::async_read(pair.client, asio::dynamic_buffer(received),
                      [&](std::error_code error, std::size_t) { read_error = error; });
-    const auto write_then_close = [&]() -> asio::awaitable<std::expected<void, std::error_code>> {
+    const auto write_then_close = [&]() -> asio::awaitable<std::expected<WriteWay, std::error_code>> {
       auto written = co_await write_reply(pair.server, reply);
       pair.server.close();
       co_return written;
