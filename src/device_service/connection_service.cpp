@@ -6,7 +6,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -304,9 +303,7 @@ asio::awaitable<std::expected<void, IoError>> handle_connection(std::shared_ptr<
   std::error_code ignored;
   socket.non_blocking(true, ignored);
   RequestReader reader(socket);
-  // A context of its own is run by one thread, so nothing takes the socket's readiness from the
-  // reader between its reads and its waits; on a strand over a pool the reader reads first.
-  if (socket.get_executor().target<asio::io_context::executor_type>() != nullptr) reader.wait_before_reading();
+  reader.wait_before_reading();
   PollWait poll_wait(socket);
   // Memory every reply is built in, kept from one request to the next.
   Bytes encoded;

@@ -7,7 +7,8 @@
 // A socket can be read readiness first: once a read has emptied it, the reader waits for it to
 // turn readable and then reads what is there without blocking. A client that asks in lockstep has
 // sent nothing yet when its reply leaves, so the read an asynchronous read makes at once would
-// find nothing and cost a system call for every request.
+// find nothing. Queuing the wait costs a re-arm of the socket in the reactor in its place, except
+// behind a held poll's wait, which is already armed: there the read is saved outright.
 
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
@@ -59,10 +60,9 @@ class RequestReader {
   [[nodiscard]] const RequestBuffer& buffer() const { return buffer_; }
   [[nodiscard]] BodyReservation& body() { return body_; }
 
-  // Reads readiness first from now on. The stream must be in non-blocking mode, and nothing but
-  // this reader may take its readiness while it is not waiting: on an executor that shares the
-  // stream's reactor with other threads (a strand over a pool) readiness could be taken between a
-  // read that emptied the stream and the wait, and the wait would never end.
+  // Reads readiness first from now on; the stream must be in non-blocking mode. A wait never
+  // misses bytes that came before it: Asio re-arms the socket's readiness when a wait is queued on
+  // a socket nothing else waits on, and a wait queued behind another one completes with it.
   void wait_before_reading()
     requires ReadinessStream<AsyncReadStream>
   {
@@ -73,8 +73,9 @@ class RequestReader {
   // Whether the stream's last read emptied it, so the next one must wait for it to turn readable.
   [[nodiscard]] bool drained() const { return drained_; }
   void set_drained(bool drained) { drained_ = drained; }
-  // Called after the connection has waited for something else (a held poll, a slow write): the
-  // reactor may then have seen the stream turn readable, and the next read looks before it waits.
+  // Called when the connection knows bytes may have come while it waited for something else (a
+  // held poll that saw the socket turn readable, a slow write): the next read looks before it
+  // waits, sparing a round through the reactor.
   void may_be_readable() { drained_ = false; }
 
  private:

@@ -113,8 +113,8 @@ VirtualDevice program_keyboard(SharedInterfaceHandler handler) {
 
 // The service with the program's own keyboard (or another handler or device around it), on a
 // loopback port of its own. Each connection runs on one of two executors that run a handler at a
-// time, dealt out in turn: first a context of its own run by one thread, as in the program (its
-// connections read readiness first), then a strand over a pool of two threads.
+// time, dealt out in turn: first a context of its own run by one thread, as in the program, then a
+// strand over a pool of two threads, whose reactor another thread may run meanwhile.
 class ServiceTest : public ::testing::Test {
  protected:
   explicit ServiceTest(std::chrono::milliseconds idle_timeout = default_idle_timeout,
