@@ -14,6 +14,7 @@
 #include <numeric>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "console_log/testing/log_capture.hpp"
@@ -112,6 +113,32 @@ TEST(RequestReaderTest, RequestsArrivingOneByteAtATimeReadTheSame) {
   pair.close_client();
   RequestReader reader(pair.server, 1);
   expect_all_requests_then_end(read_until_error(pair, reader));
+}
+
+// Read readiness first, the reader waits whenever a read has emptied the socket; it must still see
+// every byte, whether the client sends a byte at a time while it waits or everything at once, and
+// whether a read fills its room (the socket may hold more) or not.
+TEST(RequestReaderTest, ReadinessFirstReadsPiecesAndBurstsAlike) {
+  for (const std::size_t read_size : {std::size_t{1}, std::size_t{7}, RequestBuffer::default_read_size}) {
+    SCOPED_TRACE("read size " + std::to_string(read_size));
+    SocketPair pair;
+    pair.server.non_blocking(true);
+    RequestReader reader(pair.server, read_size);
+    reader.wait_before_reading();
+    const Bytes stream = all_requests();
+    const std::size_t trickled = stream.size() / 2;
+    std::thread client([&] {
+      for (std::size_t i = 0; i < trickled; ++i) {
+        asio::write(pair.client, asio::buffer(&stream[i], 1));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      asio::write(pair.client, asio::buffer(stream.data() + trickled, stream.size() - trickled));
+      pair.client.shutdown(Socket::shutdown_send);
+    });
+    std::vector<ReadResult> results = read_until_error(pair, reader);
+    client.join();
+    expect_all_requests_then_end(results);
+  }
 }
 
 TEST(RequestReaderTest, AStreamEndingAnywhereInARequestIsTheEndOfStream) {
