@@ -303,7 +303,6 @@ asio::awaitable<std::expected<void, IoError>> handle_connection(std::shared_ptr<
   std::error_code ignored;
   socket.non_blocking(true, ignored);
   RequestReader reader(socket);
-  reader.wait_before_reading();
   PollWait poll_wait(socket);
   // Memory every reply is built in, kept from one request to the next.
   Bytes encoded;
@@ -328,20 +327,19 @@ asio::awaitable<std::expected<void, IoError>> handle_connection(std::shared_ptr<
         *request);
     if (const auto* poll = std::get_if<HeldPoll>(&outcome)) {
       // Bytes already read behind the poll are the host speaking: the poll is not held.
+      // A hold the host did not end leaves its socket wait in place, and the next read waits behind it.
       if (reader.buffer().pending().empty() && co_await poll_wait.wait(*poll->signal, poll->seen, poll->period)) {
-        reader.may_be_readable();
+        reader.wait_before_next_read();
       }
       outcome = completion(*poll, claim);
     }
     UsbIpReply& reply = std::get<UsbIpReply>(outcome);
     encode_reply(reply, encoded);
     if (auto* list = std::get_if<OpRepDevlist>(&reply)) listed = std::move(list->devices);
-    const auto written = co_await write_reply(socket, std::span<const std::uint8_t>(encoded));
-    if (!written) {
+    if (auto written = co_await write_reply(socket, std::span<const std::uint8_t>(encoded)); !written) {
       claim.release();
       co_return std::unexpected(IoError::from_os(written.error()));
     }
-    if (*written == WriteWay::waited) reader.may_be_readable();
     log_trace(target, "{}", sent_message(reply));
     activity.request_completed(claim.device() != nullptr);
   }

@@ -33,21 +33,18 @@ void PollWait::rung() {
 
 asio::awaitable<bool> PollWait::wait(InputSignal& signal, InputSignal::Generation seen,
                                      std::chrono::microseconds period) {
-  if (!signal.listen(*this, seen)) co_return false;
+  if (!signal.listen(*this, seen)) co_return watch_->waiting;
   listening_to_ = &signal;
   ring_landed_ = false;
   SocketWatch& watch = *watch_;
   watch.holding = true;
-  watch.readable = false;
   // Wakes on data and on the end of the stream alike, and consumes nothing: the request reader
   // finds the bytes where they are.
   if (!watch.waiting) {
     watch.waiting = true;
     socket_.async_wait(asio::ip::tcp::socket::wait_read, [watch = watch_](std::error_code) {
       watch->waiting = false;
-      if (watch->owner == nullptr || !watch->holding) return;
-      watch->readable = true;
-      watch->owner->timer_.cancel();
+      if (watch->owner != nullptr && watch->holding) watch->owner->timer_.cancel();
     });
   }
   timer_.expires_after(period);
@@ -61,7 +58,7 @@ asio::awaitable<bool> PollWait::wait(InputSignal& signal, InputSignal::Generatio
   }
   listening_to_ = nullptr;
   watch.holding = false;
-  co_return watch.readable;
+  co_return watch.waiting;
 }
 
 }  // namespace device_service

@@ -23,8 +23,8 @@ class PollWait final : public InputSignal::Listener {
   // A connection torn down in the middle of a wait (its context destroyed) leaves no listener behind.
   ~PollWait();
 
-  // Returns at once when the signal has rung since `seen`. True when the wait saw the socket turn
-  // readable: its reader must then read before it waits again.
+  // Returns at once when the signal has rung since `seen`. True when a socket wait is still in
+  // place afterwards (the host said nothing): another wait queued behind it costs nothing.
   asio::awaitable<bool> wait(InputSignal& signal, InputSignal::Generation seen, std::chrono::microseconds period);
 
   [[nodiscard]] asio::any_io_executor executor() override;
@@ -38,7 +38,6 @@ class PollWait final : public InputSignal::Listener {
     PollWait* owner = nullptr;
     bool waiting = false;   // a socket wait is in place
     bool holding = false;   // a hold is in progress: readiness ends it
-    bool readable = false;  // the socket turned readable during this hold
   };
 
   asio::ip::tcp::socket& socket_;

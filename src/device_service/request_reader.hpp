@@ -4,11 +4,11 @@
 // behind the current request for the next call, so requests sent together are each returned, in
 // order, and a request usually costs one read.
 //
-// A socket can be read readiness first: once a read has emptied it, the reader waits for it to
-// turn readable and then reads what is there without blocking. A client that asks in lockstep has
-// sent nothing yet when its reply leaves, so the read an asynchronous read makes at once would
-// find nothing. Queuing the wait costs a re-arm of the socket in the reactor in its place, except
-// behind a held poll's wait, which is already armed: there the read is saved outright.
+// A socket can also be read readiness first, for one read: the reader waits for it to turn
+// readable, then reads what is there without blocking. Asio's asynchronous read tries the socket
+// first and, when nothing is there, queues itself at no further cost, while a wait re-arms the
+// socket in the reactor, one system call either way; but a wait queued behind another wait on the
+// same socket (a held poll's) costs nothing, and then the read that would find nothing is saved.
 
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
@@ -60,30 +60,21 @@ class RequestReader {
   [[nodiscard]] const RequestBuffer& buffer() const { return buffer_; }
   [[nodiscard]] BodyReservation& body() { return body_; }
 
-  // Reads readiness first from now on; the stream must be in non-blocking mode. A wait never
-  // misses bytes that came before it: Asio re-arms the socket's readiness when a wait is queued on
-  // a socket nothing else waits on, and a wait queued behind another one completes with it.
-  void wait_before_reading()
+  // The next read waits for readiness first: worth it when a wait on the stream is already
+  // queued. The stream must be in non-blocking mode. A wait never misses bytes that came before
+  // it, as Asio re-arms the stream when nothing else waits on it.
+  void wait_before_next_read()
     requires ReadinessStream<AsyncReadStream>
   {
-    waits_first_ = true;
+    wait_first_ = true;
   }
-  [[nodiscard]] bool waits_first() const { return waits_first_; }
-
-  // Whether the stream's last read emptied it, so the next one must wait for it to turn readable.
-  [[nodiscard]] bool drained() const { return drained_; }
-  void set_drained(bool drained) { drained_ = drained; }
-  // Called when the connection knows bytes may have come while it waited for something else (a
-  // held poll that saw the socket turn readable, a slow write): the next read looks before it
-  // waits, sparing a round through the reactor.
-  void may_be_readable() { drained_ = false; }
+  [[nodiscard]] bool take_wait_first() { return std::exchange(wait_first_, false); }
 
  private:
   AsyncReadStream& stream_;
   RequestBuffer buffer_;
   BodyReservation body_;
-  bool waits_first_ = false;
-  bool drained_ = false;
+  bool wait_first_ = false;
 };
 
 // Waits until one whole request is in. The end of the stream, before or inside a request, is an
@@ -119,25 +110,21 @@ asio::awaitable<std::expected<UsbIpRequest, IoError>> read_request(RequestReader
     const std::span<std::uint8_t> room = buffer.prepare();
     std::error_code error;
     std::size_t count = 0;
+    bool read = false;
     if constexpr (ReadinessStream<AsyncReadStream>) {
-      if (reader.waits_first()) {
-        if (reader.drained()) {
-          std::tie(error) = co_await reader.stream().async_wait(asio::socket_base::wait_read, as_tuple_awaitable);
-          if (error) co_return std::unexpected(IoError::from_os(error));
-        }
+      if (reader.take_wait_first()) {
+        std::tie(error) = co_await reader.stream().async_wait(asio::socket_base::wait_read, as_tuple_awaitable);
+        if (error) co_return std::unexpected(IoError::from_os(error));
         count = reader.stream().read_some(asio::buffer(room.data(), room.size()), error);
-        // A read that did not fill the room took everything there was.
-        const bool nothing_there = error == asio::error::would_block || error == asio::error::try_again;
-        reader.set_drained(nothing_there || (!error && count < room.size()));
-        buffer.commit(count);
-        if (nothing_there) continue;
+        // Readiness without bytes (rare) leaves the read to the asynchronous path.
+        read = error != asio::error::would_block && error != asio::error::try_again;
       }
     }
-    if (!reader.waits_first()) {
+    if (!read) {
       std::tie(error, count) =
           co_await reader.stream().async_read_some(asio::buffer(room.data(), room.size()), as_tuple_awaitable);
-      buffer.commit(count);
     }
+    buffer.commit(count);
     if (error == asio::error::eof) co_return std::unexpected(IoError::end_of_stream(error));
     if (error) co_return std::unexpected(IoError::from_os(error));
   }

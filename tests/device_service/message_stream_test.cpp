@@ -115,16 +115,14 @@ TEST(RequestReaderTest, RequestsArrivingOneByteAtATimeReadTheSame) {
   expect_all_requests_then_end(read_until_error(pair, reader));
 }
 
-// Read readiness first, the reader waits whenever a read has emptied the socket; it must still see
-// every byte, whether the client sends a byte at a time while it waits or everything at once, and
-// whether a read fills its room (the socket may hold more) or not.
-TEST(RequestReaderTest, ReadinessFirstReadsPiecesAndBurstsAlike) {
+// A reader told to wait for readiness before a read must still see every byte, whether the client
+// sends a byte at a time while it waits or everything at once, and whatever the read's room.
+TEST(RequestReaderTest, WaitingForReadinessFirstReadsPiecesAndBurstsAlike) {
   for (const std::size_t read_size : {std::size_t{1}, std::size_t{7}, RequestBuffer::default_read_size}) {
     SCOPED_TRACE("read size " + std::to_string(read_size));
     SocketPair pair;
     pair.server.non_blocking(true);
     RequestReader reader(pair.server, read_size);
-    reader.wait_before_reading();
     const Bytes stream = all_requests();
     const std::size_t trickled = stream.size() / 2;
     std::thread client([&] {
@@ -135,7 +133,11 @@ TEST(RequestReaderTest, ReadinessFirstReadsPiecesAndBurstsAlike) {
       asio::write(pair.client, asio::buffer(stream.data() + trickled, stream.size() - trickled));
       pair.client.shutdown(Socket::shutdown_send);
     });
-    std::vector<ReadResult> results = read_until_error(pair, reader);
+    std::vector<ReadResult> results;
+    do {
+      reader.wait_before_next_read();
+      results.push_back(pair.run(read_request(reader)));
+    } while (results.back().has_value());
     client.join();
     expect_all_requests_then_end(results);
   }
@@ -343,7 +345,7 @@ TEST(ReplyWriterTest, AReplyLargerThanTheSendBufferArrivesWholeInEitherMode) {
     std::error_code read_error;
     asio::async_read(pair.client, asio::dynamic_buffer(received),
                      [&](std::error_code error, std::size_t) { read_error = error; });
-    const auto write_then_close = [&]() -> asio::awaitable<std::expected<WriteWay, std::error_code>> {
+    const auto write_then_close = [&]() -> asio::awaitable<std::expected<void, std::error_code>> {
       auto written = co_await write_reply(pair.server, reply);
       pair.server.close();
       co_return written;
