@@ -278,6 +278,10 @@ void run_control_scenario(const std::vector<Server>& servers, const Plan& plan, 
     busy.values[i] = cpu_us / (result.seconds * 1e4);
     peak.values[i] = static_cast<double>(peak_kib);
   }
+  rate.target = ">= 1.0 x floor";
+  rate.met = ratio(rate) >= 1.0;
+  cpu.target = "<= 1.0 x floor";
+  cpu.met = ratio(cpu) > 0 && ratio(cpu) <= 1.0;
 }
 
 void run_loop_scenario(const std::vector<Server>& servers, const Plan& plan, Report& report) {
