@@ -1,11 +1,14 @@
-// floor_responder PORT: the least a USB/IP responder can do. Blocking sockets, one thread per
-// connection, canned replies of the sizes the keyboard's server sends, nothing else: what the
-// machine costs for the same traffic, to measure the real server against.
+// floor_responder [--epoll] PORT: the least a USB/IP responder can do. Canned replies of the sizes
+// the keyboard's server sends, nothing else: what the machine costs for the same traffic, to
+// measure the real server against. By default blocking sockets and one thread per connection;
+// with --epoll one thread serves every connection from one level-triggered epoll set, the best
+// simple design for many connections.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -58,24 +61,74 @@ long answer(int socket, const std::uint8_t* in, std::size_t size) {
   return send(socket, reply, length, MSG_NOSIGNAL) > 0 ? long(total) : -1;
 }
 
-void* serve(void* argument) {
-  const int socket = int(reinterpret_cast<std::intptr_t>(argument));
+// The bytes of one connection not yet answered.
+struct Pending {
   std::uint8_t in[1024];
   std::size_t held = 0;
-  for (ssize_t count; (count = recv(socket, in + held, sizeof in - held, 0)) > 0;) {
-    held += std::size_t(count);
-    long used;
-    while ((used = answer(socket, in, held)) > 0) std::memmove(in, in + used, held -= std::size_t(used));
-    if (used < 0) break;
+};
+
+// Answers what one read brought; false when the connection is to be closed.
+bool received(int socket, Pending& pending, ssize_t count) {
+  if (count <= 0) return false;
+  pending.held += std::size_t(count);
+  long used;
+  while ((used = answer(socket, pending.in, pending.held)) > 0)
+    std::memmove(pending.in, pending.in + used, pending.held -= std::size_t(used));
+  return used >= 0 && pending.held < sizeof pending.in;
+}
+
+void* serve(void* argument) {
+  const int socket = int(reinterpret_cast<std::intptr_t>(argument));
+  Pending pending;
+  while (received(socket, pending, recv(socket, pending.in + pending.held, sizeof pending.in - pending.held, 0))) {
   }
   close(socket);
   return nullptr;
 }
 
+// One wait for readiness, one read and the writes its requests need, per wake-up.
+[[noreturn]] void serve_all_with_epoll(int listener) {
+  const int set = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.ptr = nullptr;  // the listener
+  epoll_ctl(set, EPOLL_CTL_ADD, listener, &event);
+  const int on = 1;
+  epoll_event ready[256];
+  for (;;) {
+    const int count = epoll_wait(set, ready, 256, -1);
+    for (int i = 0; i < count; ++i) {
+      if (ready[i].data.ptr == nullptr) {
+        const int socket = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (socket < 0) continue;
+        setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        event.events = EPOLLIN;
+        event.data.u64 = std::uint64_t(socket) << 32 | 1;
+        epoll_ctl(set, EPOLL_CTL_ADD, socket, &event);
+        continue;
+      }
+      const int socket = int(ready[i].data.u64 >> 32);
+      static Pending* pending_of[1 << 16];  // by descriptor; the loads open at most ten thousand
+      if (socket >= (1 << 16)) {
+        close(socket);
+        continue;
+      }
+      Pending*& pending = pending_of[socket];
+      if (pending == nullptr) pending = new Pending;
+      if (!received(socket, *pending, recv(socket, pending->in + pending->held, sizeof pending->in - pending->held, 0))) {
+        delete pending;
+        pending = nullptr;
+        close(socket);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) return std::fprintf(stderr, "usage: floor_responder PORT\n"), 2;
+  const bool with_epoll = argc == 3 && std::strcmp(argv[1], "--epoll") == 0;
+  if (argc != 2 && !with_epoll) return std::fprintf(stderr, "usage: floor_responder [--epoll] PORT\n"), 2;
   std::uint8_t* head = devlist_reply;
   head[0] = 0x01, head[1] = 0x11, head[3] = 0x05, head[11] = 1;
   fill_record(devlist_reply + 12);
@@ -88,11 +141,12 @@ int main(int argc, char** argv) {
   setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(std::uint16_t(std::atoi(argv[1])));
+  address.sin_port = htons(std::uint16_t(std::atoi(argv[argc - 1])));
   if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       listen(listener, 128) != 0) {
     return std::perror("floor_responder: bind"), 1;
   }
+  if (with_epoll) serve_all_with_epoll(listener);
   pthread_attr_t small_stack;
   pthread_attr_init(&small_stack);
   pthread_attr_setstacksize(&small_stack, 64 * 1024);

@@ -1,7 +1,7 @@
 // usbip_load: runs the load scenarios against one or more running USB/IP servers, one server at a
 // time, and prints every figure side by side with the ratio of the first server to the second.
 //
-//   usbip_load --server tapwick=3240:PID --server floor=3241:PID [--smoke]
+//   usbip_load --server tapwick=3240:PID --server floor=3241:PID [--server floor-epoll=3242:PID:c] [--smoke]
 //
 // The exit status is 1 when any reply was invalid, any connection went unserved or a server
 // died; never because of a timing.
@@ -10,6 +10,7 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -36,6 +37,11 @@ struct Server {
   std::string name;
   std::uint16_t port = 0;
   pid_t pid = 0;
+  std::string scenarios{};  // the scenarios it is measured in, as "a,c"; empty for all
+
+  [[nodiscard]] bool measured_in(std::string_view scenario) const {
+    return scenarios.empty() || fmt::format(",{},", scenarios).find(fmt::format(",{},", scenario)) != std::string::npos;
+  }
 };
 
 struct Plan {
@@ -104,6 +110,7 @@ class Report {
     fmt::print("\n{:<34} {:<30}", "scenario", "figure");
     for (const Server& server : servers) fmt::print(" {:>12}", server.name);
     if (servers.size() >= 2) fmt::print(" {:>7}", "ratio");
+    if (servers.size() >= 3) fmt::print(" {:>7}", "ratio3");
     fmt::print("{}\n", judge_targets ? "  target" : "");
     std::string_view previous;
     for (const Row& line : rows_) {
@@ -116,9 +123,9 @@ class Report {
           fmt::print(" {:>12}", "-");
         }
       }
-      if (line.values.size() >= 2) {
-        if (line.values[0] && line.values[1] && *line.values[1] != 0) {
-          fmt::print(" {:>7.2f}", *line.values[0] / *line.values[1]);
+      for (std::size_t other = 1; other < std::min<std::size_t>(line.values.size(), 3); ++other) {
+        if (line.values[0] && line.values[other] && *line.values[other] != 0) {
+          fmt::print(" {:>7.2f}", *line.values[0] / *line.values[other]);
         } else {
           fmt::print(" {:>7}", "-");
         }
@@ -136,9 +143,10 @@ class Report {
   std::vector<std::string> failures_;
 };
 
-double ratio(const Row& row) {
-  return row.values.size() >= 2 && row.values[0] && row.values[1] && *row.values[1] != 0
-             ? *row.values[0] / *row.values[1]
+// The first server's figure over another's: the second's by default.
+double ratio(const Row& row, std::size_t other = 1) {
+  return row.values.size() > other && row.values[0] && row.values[other] && *row.values[other] != 0
+             ? *row.values[0] / *row.values[other]
              : 0;
 }
 
@@ -160,6 +168,7 @@ void run_idle(const std::vector<Server>& servers, const Plan& plan, Report& repo
   for (const Server& server : servers) before.push_back(sample_server(server.pid));
   std::this_thread::sleep_for(plan.idle);
   for (std::size_t i = 0; i < servers.size(); ++i) {
+    if (!servers[i].measured_in("idle")) continue;
     const ServerSample after = sample_server(servers[i].pid);
     cpu.values[i] = live_cpu_us(before[i], after) / std::chrono::duration<double>(plan.idle).count();
     rss.values[i] = static_cast<double>(after.rss_kib);
@@ -195,6 +204,7 @@ void run_attached_scenario(const std::vector<Server>& servers, const Plan& plan,
   Row& peak = report.row(scenario, "server peak RSS KiB", 0);
   for (std::size_t i = 0; i < servers.size(); ++i) {
     const Server& server = servers[i];
+    if (!server.measured_in("a")) continue;
     if (auto wrong = wait_until_offered(server.port); !wrong.empty()) {
       report.failure(server.name, scenario, wrong);
       continue;
@@ -242,6 +252,7 @@ void run_control_scenario(const std::vector<Server>& servers, const Plan& plan, 
   Row& peak = report.row(scenario, "server peak RSS KiB", 0);
   for (std::size_t i = 0; i < servers.size(); ++i) {
     const Server& server = servers[i];
+    if (!server.measured_in("b")) continue;
     if (auto wrong = wait_until_offered(server.port); !wrong.empty()) {
       report.failure(server.name, scenario, wrong);
       continue;
@@ -267,6 +278,10 @@ void run_control_scenario(const std::vector<Server>& servers, const Plan& plan, 
     busy.values[i] = cpu_us / (result.seconds * 1e4);
     peak.values[i] = static_cast<double>(peak_kib);
   }
+  rate.target = ">= 1.0 x floor";
+  rate.met = ratio(rate) >= 1.0;
+  cpu.target = "<= 1.0 x floor";
+  cpu.met = ratio(cpu) > 0 && ratio(cpu) <= 1.0;
 }
 
 void run_loop_scenario(const std::vector<Server>& servers, const Plan& plan, Report& report) {
@@ -277,6 +292,7 @@ void run_loop_scenario(const std::vector<Server>& servers, const Plan& plan, Rep
     Row& peak = report.row(scenario, "server peak RSS KiB", 0);
     for (std::size_t i = 0; i < servers.size(); ++i) {
       const Server& server = servers[i];
+      if (!server.measured_in("c")) continue;
       if (auto wrong = wait_until_offered(server.port); !wrong.empty()) {
         report.failure(server.name, scenario, wrong);
         continue;
@@ -305,8 +321,14 @@ void run_loop_scenario(const std::vector<Server>& servers, const Plan& plan, Rep
       peak.values[i] = static_cast<double>(peak_kib);
     }
     if (connections == plan.loop_connections.back()) {
-      rate.target = ">= 0.9 x floor";
-      rate.met = ratio(rate) >= 0.9;
+      // Against the one-thread epoll floor when it is measured here: the best simple design.
+      if (servers.size() >= 3 && servers[2].measured_in("c")) {
+        rate.target = fmt::format(">= 1.0 x {}", servers[2].name);
+        rate.met = ratio(rate, 2) >= 1.0;
+      } else {
+        rate.target = ">= 0.9 x floor";
+        rate.met = ratio(rate) >= 0.9;
+      }
     }
   }
 }
@@ -319,6 +341,7 @@ void run_hold_scenario(const std::vector<Server>& servers, const Plan& plan, Rep
   Row& opening = report.row(scenario, "seconds to open and serve all", 2);
   for (std::size_t i = 0; i < servers.size(); ++i) {
     const Server& server = servers[i];
+    if (!server.measured_in("d")) continue;
     if (auto wrong = wait_until_offered(server.port); !wrong.empty()) {
       report.failure(server.name, scenario, wrong);
       continue;
@@ -360,6 +383,7 @@ void run_churn_scenario(const std::vector<Server>& servers, const Plan& plan, Re
   Row& fd_after = report.row(scenario, "server descriptors at the end", 0);
   for (std::size_t i = 0; i < servers.size(); ++i) {
     const Server& server = servers[i];
+    if (!server.measured_in("e")) continue;
     if (auto wrong = wait_until_offered(server.port); !wrong.empty()) {
       report.failure(server.name, scenario, wrong);
       continue;
@@ -396,7 +420,9 @@ std::optional<Server> parse_server(std::string_view text) {
   if (equals == std::string_view::npos || colon == std::string_view::npos) return std::nullopt;
   Server server{.name = std::string(text.substr(0, equals))};
   const std::string_view port = text.substr(equals + 1, colon - equals - 1);
-  const std::string_view pid = text.substr(colon + 1);
+  const auto scope = text.find(':', colon + 1);
+  const std::string_view pid = text.substr(colon + 1, scope == std::string_view::npos ? scope : scope - colon - 1);
+  if (scope != std::string_view::npos) server.scenarios = std::string(text.substr(scope + 1));
   if (std::from_chars(port.data(), port.data() + port.size(), server.port).ec != std::errc{} ||
       std::from_chars(pid.data(), pid.data() + pid.size(), server.pid).ec != std::errc{}) {
     return std::nullopt;
@@ -406,9 +432,10 @@ std::optional<Server> parse_server(std::string_view text) {
 
 int usage() {
   fmt::print(stderr,
-             "usage: usbip_load --server NAME=PORT:PID [--server NAME=PORT:PID] [--smoke] [--scenarios "
+             "usage: usbip_load --server NAME=PORT:PID[:SCENARIOS] [--server ...] [--smoke] [--scenarios "
              "idle,a,b,c,d,e]\n"
-             "  The first server is measured against the second: ratio = first / second.\n");
+             "  The first server is measured against the second (ratio) and the third (ratio3);\n"
+             "  a server given SCENARIOS (as c or a,c) is measured only in those.\n");
   return 2;
 }
 

@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -52,11 +53,15 @@ std::expected<std::shared_ptr<UsbIpService>, std::string> UsbIpService::with_dev
 }
 
 std::vector<DeviceRecord> UsbIpService::offered_records() const {
-  std::shared_lock offered(offered_mutex_);
   std::vector<DeviceRecord> records;
-  records.reserve(offered_devices_.size());
-  for (const SharedDevice& device : offered_devices_) records.push_back(device->device_record());
+  offered_records(records);
   return records;
+}
+
+void UsbIpService::offered_records(std::vector<DeviceRecord>& records) const {
+  std::shared_lock offered(offered_mutex_);
+  records.resize(offered_devices_.size());
+  for (std::size_t i = 0; i < records.size(); ++i) offered_devices_[i]->fill_device_record(records[i]);
 }
 
 SharedDevice UsbIpService::import_device(std::string_view bus_id) {
@@ -133,9 +138,11 @@ std::string_view requested_bus_id(const OpReqImport& request) {
   return std::string_view(bytes, static_cast<std::size_t>(end - bytes));
 }
 
-UsbIpReply answer(const OpReqDevlist&, Claim& claim) {
+// The records are the connection's, lent to the reply and taken back once it is written.
+UsbIpReply answer(const OpReqDevlist&, Claim& claim, std::vector<DeviceRecord>& records) {
   log_trace(target, "Got OP_REQ_DEVLIST");
-  return devlist_reply(claim.service().offered_records());
+  claim.service().offered_records(records);
+  return devlist_reply(std::move(records));
 }
 
 UsbIpReply answer(const OpReqImport& request, Claim& claim) {
@@ -297,7 +304,9 @@ asio::awaitable<std::expected<void, IoError>> handle_connection(std::shared_ptr<
   socket.non_blocking(true, ignored);
   RequestReader reader(socket);
   PollWait poll_wait(socket);
+  // Memory every reply is built in, kept from one request to the next.
   Bytes encoded;
+  std::vector<DeviceRecord> listed;
   for (;;) {
     auto request = co_await read_request(reader);
     if (!request) {
@@ -307,14 +316,26 @@ asio::awaitable<std::expected<void, IoError>> handle_connection(std::shared_ptr<
       log_info(target, "Remote closed the connection");
       co_return std::expected<void, IoError>{};
     }
-    Answer outcome = std::visit([&](const auto& kind) -> Answer { return answer(kind, claim); }, *request);
+    Answer outcome = std::visit(
+        [&](const auto& kind) -> Answer {
+          if constexpr (std::is_same_v<std::decay_t<decltype(kind)>, OpReqDevlist>) {
+            return answer(kind, claim, listed);
+          } else {
+            return answer(kind, claim);
+          }
+        },
+        *request);
     if (const auto* poll = std::get_if<HeldPoll>(&outcome)) {
       // Bytes already read behind the poll are the host speaking: the poll is not held.
-      if (reader.buffer().pending().empty()) co_await poll_wait.wait(*poll->signal, poll->seen, poll->period);
+      // A hold the host did not end leaves its socket wait in place, and the next read waits behind it.
+      if (reader.buffer().pending().empty() && co_await poll_wait.wait(*poll->signal, poll->seen, poll->period)) {
+        reader.wait_before_next_read();
+      }
       outcome = completion(*poll, claim);
     }
-    const UsbIpReply& reply = std::get<UsbIpReply>(outcome);
+    UsbIpReply& reply = std::get<UsbIpReply>(outcome);
     encode_reply(reply, encoded);
+    if (auto* list = std::get_if<OpRepDevlist>(&reply)) listed = std::move(list->devices);
     if (auto written = co_await write_reply(socket, std::span<const std::uint8_t>(encoded)); !written) {
       claim.release();
       co_return std::unexpected(IoError::from_os(written.error()));

@@ -38,6 +38,9 @@ class UsbIpService {
 
   // The records of the offered devices, in list order, as one consistent snapshot.
   [[nodiscard]] std::vector<DeviceRecord> offered_records() const;
+  // The same into records kept for reuse, so that a client listing again and again is answered
+  // from the memory of its previous list.
+  void offered_records(std::vector<DeviceRecord>& records) const;
 
   // Moves the first offered device with this bus id to the imported ones. All or nothing: when
   // it fails (for want of memory), the device stays offered.

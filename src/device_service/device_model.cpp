@@ -181,29 +181,32 @@ Bytes VirtualDevice::bos_descriptor() const {
 }
 
 DeviceRecord VirtualDevice::device_record() const {
-  DeviceRecord record{
-      .path = path,
-      .bus_id = bus_id,
-      .bus_number = bus_number,
-      .device_number = device_number,
-      .speed = speed,
-      .vendor_id = vendor_id,
-      .product_id = product_id,
-      .device_release_bcd = device_release.bcd(),
-      .device_class = device_class,
-      .device_subclass = device_subclass,
-      .device_protocol = device_protocol,
-      .configuration_value = configuration_value,
-      .configuration_count = configuration_count,
-      .interfaces = {},
-  };
+  DeviceRecord record;
+  fill_device_record(record);
+  return record;
+}
+
+void VirtualDevice::fill_device_record(DeviceRecord& record) const {
+  record.path = path;
+  record.bus_id = bus_id;
+  record.bus_number = bus_number;
+  record.device_number = device_number;
+  record.speed = speed;
+  record.vendor_id = vendor_id;
+  record.product_id = product_id;
+  record.device_release_bcd = device_release.bcd();
+  record.device_class = device_class;
+  record.device_subclass = device_subclass;
+  record.device_protocol = device_protocol;
+  record.configuration_value = configuration_value;
+  record.configuration_count = configuration_count;
+  record.interfaces.clear();
   record.interfaces.reserve(interfaces_.size());
   for (const VirtualInterface& interface_entry : interfaces_) {
     record.interfaces.push_back(InterfaceRecord{.class_code = interface_entry.class_code,
                                                 .subclass_code = interface_entry.subclass_code,
                                                 .protocol_code = interface_entry.protocol_code});
   }
-  return record;
 }
 
 }  // namespace device_service

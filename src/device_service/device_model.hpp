@@ -72,6 +72,8 @@ class VirtualDevice {
   [[nodiscard]] Bytes device_qualifier_descriptor() const;
   [[nodiscard]] Bytes bos_descriptor() const;
   [[nodiscard]] DeviceRecord device_record() const;
+  // The same into a record kept for reuse: its texts and interface list keep their memory.
+  void fill_device_record(DeviceRecord& record) const;
 
   [[nodiscard]] std::optional<EndpointMatch> find_endpoint(std::uint8_t address) const;
   // Answers one submitted transfer, from the model or from the handler it is routed to.

@@ -12,9 +12,13 @@ constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
-PollWait::PollWait(asio::ip::tcp::socket& socket) : socket_(socket), timer_(socket.get_executor()) {}
+PollWait::PollWait(asio::ip::tcp::socket& socket)
+    : socket_(socket), timer_(socket.get_executor()), watch_(std::make_shared<SocketWatch>()) {
+  watch_->owner = this;
+}
 
 PollWait::~PollWait() {
+  watch_->owner = nullptr;
   if (listening_to_ != nullptr) listening_to_->forget(*this);
 }
 
@@ -23,40 +27,38 @@ asio::any_io_executor PollWait::executor() {
 }
 
 void PollWait::rung() {
-  landed();
-}
-
-void PollWait::landed() {
-  --in_flight_;
+  ring_landed_ = true;
   timer_.cancel();
 }
 
-asio::awaitable<void> PollWait::wait(InputSignal& signal, InputSignal::Generation seen,
+asio::awaitable<bool> PollWait::wait(InputSignal& signal, InputSignal::Generation seen,
                                      std::chrono::microseconds period) {
-  if (!signal.listen(*this, seen)) co_return;
+  if (!signal.listen(*this, seen)) co_return watch_->waiting;
   listening_to_ = &signal;
-  ++in_flight_;
+  ring_landed_ = false;
+  SocketWatch& watch = *watch_;
+  watch.holding = true;
   // Wakes on data and on the end of the stream alike, and consumes nothing: the request reader
   // finds the bytes where they are.
-  socket_waiting_ = true;
-  ++in_flight_;
-  socket_.async_wait(asio::ip::tcp::socket::wait_read, [this](std::error_code) {
-    socket_waiting_ = false;
-    landed();
-  });
+  if (!watch.waiting) {
+    watch.waiting = true;
+    socket_.async_wait(asio::ip::tcp::socket::wait_read, [watch = watch_](std::error_code) {
+      watch->waiting = false;
+      if (watch->owner != nullptr && watch->holding) watch->owner->timer_.cancel();
+    });
+  }
   timer_.expires_after(period);
   co_await timer_.async_wait(as_result);
 
-  if (signal.forget(*this)) --in_flight_;
+  if (!signal.forget(*this)) {
+    while (!ring_landed_) {
+      timer_.expires_at(asio::steady_timer::time_point::max());
+      co_await timer_.async_wait(as_result);
+    }
+  }
   listening_to_ = nullptr;
-  if (socket_waiting_) {
-    std::error_code ignored;
-    socket_.cancel(ignored);
-  }
-  while (in_flight_ > 0) {
-    timer_.expires_at(asio::steady_timer::time_point::max());
-    co_await timer_.async_wait(as_result);
-  }
+  watch.holding = false;
+  co_return watch.waiting;
 }
 
 }  // namespace device_service

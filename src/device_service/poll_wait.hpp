@@ -5,6 +5,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
+#include <memory>
 
 #include "device_service/input_signal.hpp"
 
@@ -22,22 +23,29 @@ class PollWait final : public InputSignal::Listener {
   // A connection torn down in the middle of a wait (its context destroyed) leaves no listener behind.
   ~PollWait();
 
-  // Returns at once when the signal has rung since `seen`.
-  asio::awaitable<void> wait(InputSignal& signal, InputSignal::Generation seen,
-                             std::chrono::microseconds period);
+  // Returns at once when the signal has rung since `seen`. True when a socket wait is still in
+  // place afterwards (the host said nothing): another wait queued behind it costs nothing.
+  asio::awaitable<bool> wait(InputSignal& signal, InputSignal::Generation seen, std::chrono::microseconds period);
 
   [[nodiscard]] asio::any_io_executor executor() override;
   void rung() override;
 
  private:
-  void landed();
+  // What the socket wait's handler reaches. The wait is left in place when a hold ends without it:
+  // cancelling it would cost a completion now and a fresh wait later, and the socket's next bytes
+  // end it anyway. So its handler can come after the connection has ended, and finds `owner` null.
+  struct SocketWatch {
+    PollWait* owner = nullptr;
+    bool waiting = false;   // a socket wait is in place
+    bool holding = false;   // a hold is in progress: readiness ends it
+  };
 
   asio::ip::tcp::socket& socket_;
   asio::steady_timer timer_;  // the period, and what the other two cancel to end the wait early
-  // The socket wait and a ring's call can still come back to this object. A wait returns only
-  // when neither can, so nothing lands in a later wait or after the connection has ended.
-  int in_flight_ = 0;
-  bool socket_waiting_ = false;
+  std::shared_ptr<SocketWatch> watch_;
+  // A ring taken off the signal is on its way until rung() has run; a wait returns only after
+  // that, so no ring lands in a later wait or after the connection has ended.
+  bool ring_landed_ = false;
   InputSignal* listening_to_ = nullptr;
 };
 

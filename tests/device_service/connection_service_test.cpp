@@ -9,6 +9,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
@@ -111,8 +112,9 @@ VirtualDevice program_keyboard(SharedInterfaceHandler handler) {
 }
 
 // The service with the program's own keyboard (or another handler or device around it), on a
-// loopback port of its own, served by two worker threads. As in the program, each connection runs
-// on one of two executors that run a handler at a time (here strands), dealt out in turn.
+// loopback port of its own. Each connection runs on one of two executors that run a handler at a
+// time, dealt out in turn: first a context of its own run by one thread, as in the program, then a
+// strand over a pool of two threads, whose reactor another thread may run meanwhile.
 class ServiceTest : public ::testing::Test {
  protected:
   explicit ServiceTest(std::chrono::milliseconds idle_timeout = default_idle_timeout,
@@ -129,11 +131,12 @@ class ServiceTest : public ::testing::Test {
     // The listener runs on a strand so that the test's cancellation never races its resumption.
     asio::co_spawn(listener_strand,
                    accept_connections(service, std::move(acceptor),
-                                      {asio::make_strand(io), asio::make_strand(io)}, idle_timeout),
-                   asio::bind_cancellation_slot(stop_accepting.slot(), asio::detached));
-    for (std::thread& worker : workers) {
-      worker = std::thread([this] {
-        io.run();
+                                      {own_context.get_executor(), asio::make_strand(io)}, idle_timeout),
+                   asio::bind_cancellation_slot(stop_accepting.slot(),
+                                                [this](const std::exception_ptr&) { own_context_busy.reset(); }));
+    for (std::size_t i = 0; i < workers.size(); ++i) {
+      workers[i] = std::thread([this, &context = i == 0 ? own_context : io] {
+        context.run();
         std::lock_guard lock(mutex);
         ++workers_done;
         all_done.notify_all();
@@ -149,6 +152,7 @@ class ServiceTest : public ::testing::Test {
     if (!all_done.wait_for(lock, settle_within, [&] { return workers_done == workers.size(); })) {
       ADD_FAILURE() << "a connection was still served after its client had gone";
       io.stop();
+      own_context.stop();
     }
     lock.unlock();
     for (std::thread& worker : workers) worker.join();
@@ -177,6 +181,9 @@ class ServiceTest : public ::testing::Test {
   const tapwick::ChordReports chord{.press = {.modifier_bits = 0x04, .key_usages = {0x35, 0, 0, 0, 0, 0}},
                                     .release = {}};
   asio::io_context io;
+  asio::io_context own_context{1};
+  // Until the listener has stopped: connections may still be dealt to the context.
+  asio::executor_work_guard<asio::io_context::executor_type> own_context_busy = asio::make_work_guard(own_context);
   std::shared_ptr<UsbIpService> service;
   std::uint16_t port = 0;
   asio::strand<asio::io_context::executor_type> listener_strand = asio::make_strand(io);
@@ -184,7 +191,7 @@ class ServiceTest : public ::testing::Test {
   std::mutex mutex;
   std::condition_variable all_done;
   std::size_t workers_done = 0;  // guarded by mutex
-  std::array<std::thread, 2> workers;
+  std::array<std::thread, 3> workers;  // the first runs own_context, the others io
 };
 
 Bytes list(UsbIpTestClient& client) {

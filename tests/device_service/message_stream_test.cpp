@@ -14,6 +14,7 @@
 #include <numeric>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "console_log/testing/log_capture.hpp"
@@ -112,6 +113,34 @@ TEST(RequestReaderTest, RequestsArrivingOneByteAtATimeReadTheSame) {
   pair.close_client();
   RequestReader reader(pair.server, 1);
   expect_all_requests_then_end(read_until_error(pair, reader));
+}
+
+// A reader told to wait for readiness before a read must still see every byte, whether the client
+// sends a byte at a time while it waits or everything at once, and whatever the read's room.
+TEST(RequestReaderTest, WaitingForReadinessFirstReadsPiecesAndBurstsAlike) {
+  for (const std::size_t read_size : {std::size_t{1}, std::size_t{7}, RequestBuffer::default_read_size}) {
+    SCOPED_TRACE("read size " + std::to_string(read_size));
+    SocketPair pair;
+    pair.server.non_blocking(true);
+    RequestReader reader(pair.server, read_size);
+    const Bytes stream = all_requests();
+    const std::size_t trickled = stream.size() / 2;
+    std::thread client([&] {
+      for (std::size_t i = 0; i < trickled; ++i) {
+        asio::write(pair.client, asio::buffer(&stream[i], 1));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      asio::write(pair.client, asio::buffer(stream.data() + trickled, stream.size() - trickled));
+      pair.client.shutdown(Socket::shutdown_send);
+    });
+    std::vector<ReadResult> results;
+    do {
+      reader.wait_before_next_read();
+      results.push_back(pair.run(read_request(reader)));
+    } while (results.back().has_value());
+    client.join();
+    expect_all_requests_then_end(results);
+  }
 }
 
 TEST(RequestReaderTest, AStreamEndingAnywhereInARequestIsTheEndOfStream) {
