@@ -192,6 +192,22 @@ double thread_wake_up_cpu_us() {
   return (thread_cpu_us() - start) / wake_ups;
 }
 
+// Measures each server that is to be measured in this scenario, once it offers the keyboard; one
+// that never does fails the scenario.
+template <typename Measure>
+void for_each_ready_server(const std::vector<Server>& servers, std::string_view tag, const std::string& scenario,
+                           Report& report, Measure measure) {
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    const Server& server = servers[i];
+    if (!server.measured_in(tag)) continue;
+    if (auto wrong = wait_until_offered(server.port); !wrong.empty()) {
+      report.failure(server.name, scenario, wrong);
+      continue;
+    }
+    measure(i, server);
+  }
+}
+
 // What a user pays while a host that types nothing keeps the keyboard attached: the host polls
 // again the moment each completion comes back, as a Linux host does, for as long as it stays.
 void run_attached_scenario(const std::vector<Server>& servers, const Plan& plan, Report& report) {
@@ -202,13 +218,7 @@ void run_attached_scenario(const std::vector<Server>& servers, const Plan& plan,
   Row& cpu_per_second = report.row(scenario, "server CPU us per second", 0);
   Row& cpu_per_completion = report.row(scenario, "server CPU us per completion", 2);
   Row& peak = report.row(scenario, "server peak RSS KiB", 0);
-  for (std::size_t i = 0; i < servers.size(); ++i) {
-    const Server& server = servers[i];
-    if (!server.measured_in("a")) continue;
-    if (auto wrong = wait_until_offered(server.port); !wrong.empty()) {
-      report.failure(server.name, scenario, wrong);
-      continue;
-    }
+  for_each_ready_server(servers, "a", scenario, report, [&](std::size_t i, const Server& server) {
     settle();  // the listing connection's thread, if the server has one, is gone
     const ServerSample before = sample_server(server.pid);
     ServerSample after;
@@ -222,16 +232,16 @@ void run_attached_scenario(const std::vector<Server>& servers, const Plan& plan,
     }
     if (!result.failure.empty()) {
       report.failure(server.name, scenario, result.failure);
-      continue;
+      return;
     }
-    if (result.round_trips == 0) continue;
+    if (result.round_trips == 0) return;
     const double cpu_us = live_cpu_us(before, after);
     rate.values[i] = static_cast<double>(result.round_trips) / result.seconds;
     reports.values[i] = static_cast<double>(result.reports);
     cpu_per_second.values[i] = cpu_us / result.seconds;
     cpu_per_completion.values[i] = cpu_us / static_cast<double>(result.round_trips);
     peak.values[i] = static_cast<double>(peak_kib);
-  }
+  });
   const double wake_up_us = thread_wake_up_cpu_us();
   for (auto& value : wake_up.values) value = wake_up_us;
   rate.target = "<= 17";
@@ -250,13 +260,7 @@ void run_control_scenario(const std::vector<Server>& servers, const Plan& plan, 
   Row& cpu = report.row(scenario, "server CPU us per round trip", 2);
   Row& busy = report.row(scenario, "server CPU %", 1);
   Row& peak = report.row(scenario, "server peak RSS KiB", 0);
-  for (std::size_t i = 0; i < servers.size(); ++i) {
-    const Server& server = servers[i];
-    if (!server.measured_in("b")) continue;
-    if (auto wrong = wait_until_offered(server.port); !wrong.empty()) {
-      report.failure(server.name, scenario, wrong);
-      continue;
-    }
+  for_each_ready_server(servers, "b", scenario, report, [&](std::size_t i, const Server& server) {
     const ServerSample before = sample_server(server.pid);
     LockstepResult result;
     std::uint64_t peak_kib = 0;
@@ -267,7 +271,7 @@ void run_control_scenario(const std::vector<Server>& servers, const Plan& plan, 
     }
     const ServerSample after = sample_server(server.pid);
     if (!result.failure.empty()) report.failure(server.name, scenario, result.failure);
-    if (result.round_trips == 0) continue;
+    if (result.round_trips == 0) return;
     const double cpu_us = static_cast<double>(after.cpu_us - before.cpu_us);
     const LatencySummary latency = summarise_latencies(std::move(result.latencies_ns));
     rate.values[i] = static_cast<double>(result.round_trips) / result.seconds;
@@ -277,7 +281,7 @@ void run_control_scenario(const std::vector<Server>& servers, const Plan& plan, 
     cpu.values[i] = cpu_us / static_cast<double>(result.round_trips);
     busy.values[i] = cpu_us / (result.seconds * 1e4);
     peak.values[i] = static_cast<double>(peak_kib);
-  }
+  });
   rate.target = ">= 1.0 x floor";
   rate.met = ratio(rate) >= 1.0;
   cpu.target = "<= 1.0 x floor";
@@ -290,13 +294,7 @@ void run_loop_scenario(const std::vector<Server>& servers, const Plan& plan, Rep
     Row& rate = report.row(scenario, "lists/s, all connections", 0);
     Row& cpu = report.row(scenario, "server CPU us per list", 2);
     Row& peak = report.row(scenario, "server peak RSS KiB", 0);
-    for (std::size_t i = 0; i < servers.size(); ++i) {
-      const Server& server = servers[i];
-      if (!server.measured_in("c")) continue;
-      if (auto wrong = wait_until_offered(server.port); !wrong.empty()) {
-        report.failure(server.name, scenario, wrong);
-        continue;
-      }
+    for_each_ready_server(servers, "c", scenario, report, [&](std::size_t i, const Server& server) {
       ConnectionPool pool(server.port, PoolMode::loop);
       const ServerSample before = sample_server(server.pid);
       PoolFigures figures;
@@ -312,14 +310,14 @@ void run_loop_scenario(const std::vector<Server>& servers, const Plan& plan, Rep
                        fmt::format("{} failures, the first: {}", figures.failures, figures.first_failure));
       if (figures.unserved > 0)
         report.failure(server.name, scenario, fmt::format("{} connections never served", figures.unserved));
-      if (figures.replies == 0) continue;
+      if (figures.replies == 0) return;
       rate.values[i] = static_cast<double>(figures.replies) / figures.seconds;
       // The CPU time also covers opening the connections; with one list per few microseconds
       // over seconds it is a small share.
       cpu.values[i] =
           static_cast<double>(after.cpu_us - before.cpu_us) / static_cast<double>(figures.replies);
       peak.values[i] = static_cast<double>(peak_kib);
-    }
+    });
     if (connections == plan.loop_connections.back()) {
       // Against the one-thread epoll floor when it is measured here: the best simple design.
       if (servers.size() >= 3 && servers[2].measured_in("c")) {
@@ -339,13 +337,7 @@ void run_hold_scenario(const std::vector<Server>& servers, const Plan& plan, Rep
   Row& growth = report.row(scenario, "server RSS growth KiB per conn", 2);
   Row& descriptors = report.row(scenario, "server descriptors, all held", 0);
   Row& opening = report.row(scenario, "seconds to open and serve all", 2);
-  for (std::size_t i = 0; i < servers.size(); ++i) {
-    const Server& server = servers[i];
-    if (!server.measured_in("d")) continue;
-    if (auto wrong = wait_until_offered(server.port); !wrong.empty()) {
-      report.failure(server.name, scenario, wrong);
-      continue;
-    }
+  for_each_ready_server(servers, "d", scenario, report, [&](std::size_t i, const Server& server) {
     settle();
     const ServerSample before = sample_server(server.pid);
     ConnectionPool pool(server.port, PoolMode::hold);
@@ -365,7 +357,7 @@ void run_hold_scenario(const std::vector<Server>& servers, const Plan& plan, Rep
     growth.values[i] = (static_cast<double>(held.rss_kib) - static_cast<double>(before.rss_kib)) /
                        static_cast<double>(plan.idle_connections);
     descriptors.values[i] = static_cast<double>(held.descriptors);
-  }
+  });
   served.target = fmt::format("= {}", plan.idle_connections);
   served.met = served.values[0] && *served.values[0] == static_cast<double>(plan.idle_connections);
   growth.target = "<= 8";
@@ -381,13 +373,7 @@ void run_churn_scenario(const std::vector<Server>& servers, const Plan& plan, Re
   Row& rss_after = report.row(scenario, "server RSS KiB at the end", 0);
   Row& fd_before = report.row(scenario, "server descriptors after warm-up", 0);
   Row& fd_after = report.row(scenario, "server descriptors at the end", 0);
-  for (std::size_t i = 0; i < servers.size(); ++i) {
-    const Server& server = servers[i];
-    if (!server.measured_in("e")) continue;
-    if (auto wrong = wait_until_offered(server.port); !wrong.empty()) {
-      report.failure(server.name, scenario, wrong);
-      continue;
-    }
+  for_each_ready_server(servers, "e", scenario, report, [&](std::size_t i, const Server& server) {
     ConnectionPool pool(server.port, PoolMode::churn);
     const PoolFigures warm = pool.run(slots, plan.churn_warm_up);
     settle();
@@ -406,7 +392,7 @@ void run_churn_scenario(const std::vector<Server>& servers, const Plan& plan, Re
     rss_after.values[i] = static_cast<double>(after.rss_kib);
     fd_before.values[i] = static_cast<double>(before.descriptors);
     fd_after.values[i] = static_cast<double>(after.descriptors);
-  }
+  });
   rss_after.target = "no growth";
   rss_after.met =
       rss_after.values[0] && rss_before.values[0] && *rss_after.values[0] <= *rss_before.values[0];
