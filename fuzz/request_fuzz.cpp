@@ -16,8 +16,8 @@
 #include <asio/local/stream_protocol.hpp>
 #include <asio/write.hpp>
 
-#include "device_service/request_parser.hpp"
-#include "device_service/request_reader.hpp"
+#include "device_service/protocol/request_parser.hpp"
+#include "device_service/protocol/request_reader.hpp"
 
 namespace device_service {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <variant>
 
-#include "device_service/byte_order.hpp"
+#include "device_service/protocol/byte_order.hpp"
 
 namespace usbip_load {
 

@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "console_log/log.hpp"
-#include "device_service/device_model.hpp"
-#include "device_service/hid_keyboard.hpp"
+#include "device_service/device/device_model.hpp"
+#include "device_service/keyboard/hid_keyboard.hpp"
 #include "main/keyboard_definition.hpp"
 #include "micro/allocation_counter.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "device_service/reply_builders.hpp"
-#include "device_service/reply_encoder.hpp"
+#include "device_service/protocol/reply_builders.hpp"
+#include "device_service/protocol/reply_encoder.hpp"
 #include "micro/allocation_counter.hpp"
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include <variant>
 
-#include "device_service/byte_order.hpp"
-#include "device_service/request_parser.hpp"
+#include "device_service/protocol/byte_order.hpp"
+#include "device_service/protocol/request_parser.hpp"
 #include "micro/allocation_counter.hpp"
 
 namespace {

@@ -27,8 +27,8 @@ std::optional<KeyDescription> find_key(std::string_view name) {
 }
 
 void KeyChordState::press(const KeyDescription& key) {
-  if (key.modifier_bit) {
-    modifier_bits_ |= *key.modifier_bit;
+  if (key.modifier_mask) {
+    modifier_bits_ |= *key.modifier_mask;
     return;
   }
   const bool held = std::ranges::find(held_keys_, key.usage, &KeyDescription::usage) != held_keys_.end();

@@ -9,9 +9,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "device_service/hid_keyboard.hpp"
-#include "device_service/input_signal.hpp"
-#include "device_service/interface_handler.hpp"
+#include "device_service/keyboard/hid_keyboard.hpp"
+#include "device_service/device/input_signal.hpp"
+#include "device_service/device/interface_handler.hpp"
 
 namespace tapwick {
 

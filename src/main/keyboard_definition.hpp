@@ -6,8 +6,8 @@
 #include <expected>
 #include <string>
 
-#include "device_service/device_model.hpp"
-#include "device_service/interface_handler.hpp"
+#include "device_service/device/device_model.hpp"
+#include "device_service/device/interface_handler.hpp"
 
 namespace tapwick {
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "console_log/log.hpp"
-#include "device_service/connection_service.hpp"
-#include "device_service/hid_keyboard.hpp"
-#include "device_service/interface_handler.hpp"
+#include "device_service/service/connection_service.hpp"
+#include "device_service/keyboard/hid_keyboard.hpp"
+#include "device_service/device/interface_handler.hpp"
 #include "main/key_chord.hpp"
 #include "main/key_loop.hpp"
 #include "main/keyboard_definition.hpp"
@@ -61,7 +61,7 @@ asio::awaitable<void> main_task(Runtime& runtime) {
   devices.push_back(std::move(*device));
   auto service = device_service::UsbIpService::with_devices(std::move(devices));
   if (!service) orderly_stop("creating the service failed: " + service.error(), &runtime);
-  asio::co_spawn(runtime.workers(), listen(std::move(*service), runtime.worker_executors()), asio::detached);
+  asio::co_spawn(runtime.first_worker(), listen(std::move(*service), runtime.worker_executors()), asio::detached);
 
   const std::string failure = co_await run_key_loop(std::move(keyboard), std::move(keyboard_input), *reports);
   orderly_stop(failure, &runtime);

@@ -35,7 +35,7 @@ class Runtime {
 
   asio::io_context& main_context() { return main_; }
   // The first worker's context, for tasks that need no particular worker.
-  asio::io_context& workers() { return *workers_.front(); }
+  asio::io_context& first_worker() { return *workers_.front(); }
   [[nodiscard]] std::vector<asio::any_io_executor> worker_executors() const;
 
   // Runs the main thread's context until it has no more work.

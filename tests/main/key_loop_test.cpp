@@ -14,14 +14,14 @@
 #include <asio/io_context.hpp>
 
 #include "console_log/testing/log_capture.hpp"
-#include "device_service/device_model.hpp"
+#include "device_service/device/device_model.hpp"
 #include "main/key_chord.hpp"
 
 namespace tapwick {
 namespace {
 
 using device_service::Bytes;
-using device_service::EndpointSpec;
+using device_service::EndpointDescription;
 using device_service::InputSignal;
 using device_service::InterfaceHandler;
 using device_service::KeyboardInterfaceHandler;
@@ -38,7 +38,7 @@ std::vector<KeyboardReport> queued(device_service::SharedInterfaceHandler& keybo
 }
 
 Bytes poll_answer(device_service::SharedInterfaceHandler& keyboard) {
-  const EndpointSpec interrupt_in{.address = 0x81, .attributes = 3, .max_packet_size = 8, .interval = 10};
+  const EndpointDescription interrupt_in{.address = 0x81, .attributes = 3, .max_packet_size = 8, .interval = 10};
   return keyboard->lock().value()->handle_transfer({}, interrupt_in, 8, {}, {}).value();
 }
 

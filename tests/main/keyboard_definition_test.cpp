@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "device_service/hid_keyboard.hpp"
+#include "device_service/keyboard/hid_keyboard.hpp"
 
 namespace tapwick {
 namespace {

@@ -32,7 +32,7 @@ TEST(RuntimeTest, MainContextRunsOnTheCallingThreadAndWorkOnTheWorkers) {
   auto runtime = Runtime::build(2);
   ASSERT_TRUE(runtime.has_value()) << runtime.error();
   std::promise<std::thread::id> worker;
-  asio::post((*runtime)->workers(), [&] { worker.set_value(std::this_thread::get_id()); });
+  asio::post((*runtime)->first_worker(), [&] { worker.set_value(std::this_thread::get_id()); });
   std::thread::id main_thread;
   asio::post((*runtime)->main_context(), [&] { main_thread = std::this_thread::get_id(); });
   (*runtime)->run_main();

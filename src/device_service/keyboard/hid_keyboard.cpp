@@ -1,0 +1,125 @@
+#include "device_service/keyboard/hid_keyboard.hpp"
+
+#include <fmt/format.h>
+
+#include "console_log/log.hpp"
+#include "device_service/log_targets.hpp"
+
+namespace device_service {
+
+namespace {
+
+// A boot-layout keyboard: eight modifier bits, a reserved byte, six key slots; no LEDs.
+constexpr std::array<std::uint8_t, 45> keyboard_report_descriptor{
+    0x05, 0x01,  // Usage Page (Generic Desktop)
+    0x09, 0x06,  // Usage (Keyboard)
+    0xA1, 0x01,  // Collection (Application)
+    0x05, 0x07,  //   Usage Page (Keyboard/Keypad)
+    0x19, 0xE0,  //   Usage Minimum (Left Control)
+    0x29, 0xE7,  //   Usage Maximum (Right GUI)
+    0x15, 0x00,  //   Logical Minimum (0)
+    0x25, 0x01,  //   Logical Maximum (1)
+    0x75, 0x01,  //   Report Size (1)
+    0x95, 0x08,  //   Report Count (8)
+    0x81, 0x02,  //   Input (Data, Variable, Absolute): modifier byte
+    0x95, 0x01,  //   Report Count (1)
+    0x75, 0x08,  //   Report Size (8)
+    0x81, 0x01,  //   Input (Constant): reserved byte
+    0x95, 0x06,  //   Report Count (6)
+    0x75, 0x08,  //   Report Size (8)
+    0x15, 0x00,  //   Logical Minimum (0)
+    0x25, 0x65,  //   Logical Maximum (101)
+    0x05, 0x07,  //   Usage Page (Keyboard/Keypad)
+    0x19, 0x00,  //   Usage Minimum (0)
+    0x29, 0x65,  //   Usage Maximum (0x65)
+    0x81, 0x00,  //   Input (Data, Array, Absolute): six key slots
+    0xC0,        // End Collection
+};
+
+constexpr std::uint8_t standard_in_to_interface = 0x81;
+constexpr std::uint8_t class_out_to_interface = 0x21;
+constexpr std::uint8_t get_descriptor = 0x06;
+constexpr std::uint8_t set_idle = 0x0A;
+constexpr std::uint8_t hid_descriptor_type = 0x21;
+constexpr std::uint8_t report_descriptor_type = 0x22;
+
+}  // namespace
+
+std::array<std::uint8_t, 8> KeyboardReport::wire_form() const noexcept {
+  return {modifier_bits, 0x00,          key_usages[0], key_usages[1],
+          key_usages[2], key_usages[3], key_usages[4], key_usages[5]};
+}
+
+KeyboardInterfaceHandler::KeyboardInterfaceHandler()
+    : report_descriptor_bytes_(keyboard_report_descriptor.begin(), keyboard_report_descriptor.end()) {}
+
+std::string KeyboardInterfaceHandler::describe() const {
+  return fmt::format("KeyboardInterfaceHandler {{ pending_reports: {}, delivery_state: {} }}",
+                     pending_reports_.size(),
+                     delivery_state_ == DeliveryState::QueueNext ? "QueueNext" : "KeyUpNext");
+}
+
+Bytes KeyboardInterfaceHandler::class_descriptor() const {
+  Bytes out;
+  out.reserve(9);
+  put_u8(out, 9);
+  put_u8(out, hid_descriptor_type);
+  put_le16(out, 0x0111);  // bcdHID
+  put_u8(out, 0);         // bCountryCode: not localised
+  put_u8(out, 1);         // bNumDescriptors
+  put_u8(out, report_descriptor_type);
+  put_le16(out, static_cast<std::uint16_t>(report_descriptor_bytes_.size()));
+  return out;
+}
+
+std::expected<Bytes, std::string> KeyboardInterfaceHandler::handle_transfer(
+    const VirtualInterface&, const EndpointDescription& endpoint, std::uint32_t transfer_buffer_length,
+    const SetupPacket& setup, std::span<const std::uint8_t>) {
+  if (endpoint.number() == 0) return handle_control(setup);
+  if (!endpoint.is_in()) return Bytes{};  // the keyboard takes no output
+  return answer_poll(transfer_buffer_length);
+}
+
+void KeyboardInterfaceHandler::queue_report(const KeyboardReport& report) {
+  pending_reports_.push_back(report);
+}
+
+void KeyboardInterfaceHandler::queue_cycle(std::span<const KeyboardReport> reports) {
+  pending_reports_.clear();
+  pending_reports_.insert(pending_reports_.end(), reports.begin(), reports.end());
+}
+
+std::expected<Bytes, std::string> KeyboardInterfaceHandler::handle_control(const SetupPacket& setup) const {
+  // The request type is compared first: GET_INTERFACE shares its request code with SET_IDLE.
+  if (setup.request_type == standard_in_to_interface && setup.request == get_descriptor) {
+    if (setup.value >> 8 == report_descriptor_type) return report_descriptor_bytes_;
+    return std::unexpected(fmt::format("not implemented: hid descriptor {}", setup));
+  }
+  if (setup.request_type == class_out_to_interface && setup.request == set_idle) {
+    // Polls are answered at once whatever the idle rate, so there is nothing to keep.
+    return Bytes{};
+  }
+  return std::unexpected(fmt::format("not implemented: hid request {}", setup));
+}
+
+Bytes KeyboardInterfaceHandler::answer_poll(std::uint32_t transfer_buffer_length) {
+  // An answer the host has no room for is not taken, as a device sends again what the host did
+  // not acknowledge: the key press is delayed, never lost.
+  if (delivery_state_ == DeliveryState::KeyUpNext) {
+    if (transfer_buffer_length < key_up_filler_size) return Bytes(key_up_filler_size, 0x00);
+    // The filler follows every delivered report, so a host sees the keys released even if it
+    // never gets the release report.
+    delivery_state_ = DeliveryState::QueueNext;
+    console_log::log_info(hid_keyboard_log_target, "HID key up");
+    return Bytes(key_up_filler_size, 0x00);
+  }
+  if (pending_reports_.empty()) return Bytes{};
+  const auto wire = pending_reports_.front().wire_form();
+  if (transfer_buffer_length < wire.size()) return Bytes(wire.begin(), wire.end());
+  pending_reports_.pop_front();
+  delivery_state_ = DeliveryState::KeyUpNext;
+  console_log::log_info(hid_keyboard_log_target, "HID key down");
+  return Bytes(wire.begin(), wire.end());
+}
+
+}  // namespace device_service

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <span>
+#include <string>
+
+#include "device_service/protocol/byte_order.hpp"
+#include "device_service/device/interface_handler.hpp"
+
+namespace device_service {
+
+// One boot-layout keyboard input report.
+struct KeyboardReport {
+  std::uint8_t modifier_bits = 0;  // bit n: modifier key with usage 0xE0 + n is down
+  std::array<std::uint8_t, 6> key_usages{};
+
+  // Modifier byte, the reserved 0x00, then the six key slots.
+  [[nodiscard]] std::array<std::uint8_t, 8> wire_form() const noexcept;
+
+  friend bool operator==(const KeyboardReport&, const KeyboardReport&) = default;
+};
+
+// What the next interrupt IN poll gets: the next queued report, or the key-up filler owed after one.
+enum class DeliveryState : std::uint8_t { QueueNext, KeyUpNext };
+
+// The handler behind the emulated keyboard's interface: its HID descriptors, the HID requests on
+// endpoint 0, and interrupt IN polls answered from a queue the program fills. A poll whose
+// transfer_buffer_length cannot hold the answer gets the answer without taking it: the queue and
+// the delivery state stay as they were, and the service completes that poll with an overflow.
+class KeyboardInterfaceHandler final : public InterfaceHandler {
+ public:
+  // A whole all-zero report: anything shorter than the report descriptor declares is dropped by hosts.
+  static constexpr std::size_t key_up_filler_size = 8;
+
+  KeyboardInterfaceHandler();
+
+  [[nodiscard]] std::string describe() const override;
+  [[nodiscard]] Bytes class_descriptor() const override;
+  [[nodiscard]] std::expected<Bytes, std::string> handle_transfer(
+      const VirtualInterface& owner, const EndpointDescription& endpoint, std::uint32_t transfer_buffer_length,
+      const SetupPacket& setup, std::span<const std::uint8_t> out_data) override;
+  [[nodiscard]] ConcreteHandler as_concrete() noexcept override { return {this, &typeid(*this)}; }
+
+  // Appends at the back of the queue; never refuses and leaves the delivery state alone.
+  void queue_report(const KeyboardReport& report);
+  // Replaces whatever still waits from earlier cycles with these reports, in order, so that a host
+  // gets the latest keystroke instead of a backlog. A filler that is due stays due.
+  void queue_cycle(std::span<const KeyboardReport> reports);
+
+  [[nodiscard]] const Bytes& report_descriptor_bytes() const noexcept { return report_descriptor_bytes_; }
+  [[nodiscard]] const std::deque<KeyboardReport>& pending_reports() const noexcept {
+    return pending_reports_;
+  }
+  [[nodiscard]] DeliveryState delivery_state() const noexcept { return delivery_state_; }
+
+ private:
+  std::expected<Bytes, std::string> handle_control(const SetupPacket& setup) const;
+  Bytes answer_poll(std::uint32_t transfer_buffer_length);
+
+  Bytes report_descriptor_bytes_;
+  std::deque<KeyboardReport> pending_reports_;
+  DeliveryState delivery_state_ = DeliveryState::QueueNext;
+};
+
+}  // namespace device_service

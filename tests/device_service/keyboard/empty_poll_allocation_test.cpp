@@ -1,0 +1,44 @@
+// An empty interrupt poll is the hot path: it must not allocate.
+
+#include <gtest/gtest.h>
+
+#include "support/allocation_counter.hpp"
+#include "console_log/log.hpp"
+#include "support/device_model_test_support.hpp"
+
+namespace device_service {
+namespace {
+
+class QuietLogger {
+ public:
+  QuietLogger() : previous_(console_log::log_max_level.exchange(console_log::LevelLimit::Warn)) {}
+  ~QuietLogger() { console_log::log_max_level.store(previous_); }
+
+ private:
+  console_log::LevelLimit previous_;
+};
+
+TEST(EmptyPollTest, AllocatesNothingWhenInfoAndDebugAreFilteredOut) {
+  QuietLogger quiet;
+  SharedInterfaceHandler keyboard = test_support::make_keyboard_handler();
+  const VirtualDevice device = test_support::make_keyboard_device(keyboard);
+  const auto found = device.find_endpoint(0x81);
+  ASSERT_TRUE(found);
+  const SetupPacket setup{};
+
+  const long before = tapwick::testing::allocation_count();
+  for (int i = 0; i < 100; ++i) {
+    auto answer = device.handle_transfer(found->endpoint, found->owner, 8, setup, {});
+    if (!answer || !answer->empty()) FAIL() << "empty poll answered with data or an error";
+  }
+  EXPECT_EQ(tapwick::testing::allocation_count() - before, 0);
+
+  // The counter sees the allocations that a delivered report does make.
+  keyboard->lock()->as_concrete<KeyboardInterfaceHandler>()->queue_report(KeyboardReport{});
+  const long before_report = tapwick::testing::allocation_count();
+  EXPECT_EQ(device.handle_transfer(found->endpoint, found->owner, 8, setup, {})->size(), 8u);
+  EXPECT_GT(tapwick::testing::allocation_count() - before_report, 0);
+}
+
+}  // namespace
+}  // namespace device_service

@@ -1,0 +1,36 @@
+// Runs with operator new replaced by the test support's counter, which can fail an allocation.
+
+#include <gtest/gtest.h>
+
+#include <new>
+#include <string>
+#include <vector>
+
+#include "device_service/service/connection_service.hpp"
+#include "device_service/keyboard/hid_keyboard.hpp"
+#include "device_service/device/locked_handler.hpp"
+#include "main/keyboard_definition.hpp"
+#include "support/allocation_counter.hpp"
+
+namespace device_service {
+namespace {
+
+// The move from the offered list to the imported map is all or nothing: an import that runs out
+// of memory half-way must not lose the device until the program is restarted.
+TEST(ImportAllocationFailureTest, AnImportThatRunsOutOfMemoryLeavesTheDeviceOffered) {
+  std::vector<VirtualDevice> devices;
+  const auto keyboard = LockedHandler<InterfaceHandler>::make<KeyboardInterfaceHandler>();
+  devices.push_back(tapwick::build_keyboard_device(keyboard).value());
+  const auto service = UsbIpService::with_devices(std::move(devices)).value();
+
+  tapwick::testing::fail_allocation_after(0);
+  EXPECT_THROW((void)service->import_device("0-0-0"), std::bad_alloc);
+  EXPECT_EQ(service->offered_bus_ids(), std::vector<std::string>{"0-0-0"});
+  EXPECT_TRUE(service->imported_bus_ids().empty());
+
+  EXPECT_NE(service->import_device("0-0-0"), nullptr);
+  EXPECT_TRUE(service->offered_bus_ids().empty());
+}
+
+}  // namespace
+}  // namespace device_service

@@ -1,0 +1,129 @@
+// A connection's steady state allocates nothing: the requests a host repeats all day are read,
+// answered and written from memory the connection already holds.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console_log/log.hpp"
+#include "device_service/service/connection_service.hpp"
+#include "device_service/keyboard/hid_keyboard.hpp"
+#include "device_service/device/locked_handler.hpp"
+#include "main/keyboard_definition.hpp"
+#include "support/allocation_counter.hpp"
+#include "support/usbip_test_client.hpp"
+
+namespace device_service::testing {
+namespace {
+
+using ::tapwick::testing::Bytes;
+
+// A client of plain system calls and fixed buffers: it allocates nothing while it is counted.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const int on = 1;
+    ::setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    const timeval timeout{.tv_sec = 5, .tv_usec = 0};
+    ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+  ~RawClient() { ::close(socket_); }
+
+  // Sends the request and reads a reply of the expected size; false on any shortfall.
+  bool ask(const Bytes& request, std::size_t reply_size) {
+    if (!connected_ || ::send(socket_, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()))
+      return false;
+    std::size_t got = 0;
+    while (got < reply_size) {
+      const ssize_t count = ::recv(socket_, reply_.data() + got, std::min(reply_size - got, reply_.size() - got), 0);
+      if (count <= 0) return false;
+      got += std::size_t(count);
+    }
+    return true;
+  }
+
+ private:
+  int socket_;
+  bool connected_ = false;
+  std::array<std::uint8_t, 512> reply_{};
+};
+
+// The program's keyboard served by one thread on a context of its own, as in the program.
+class SteadyStateTest : public ::testing::Test {
+ protected:
+  SteadyStateTest() {
+    std::vector<VirtualDevice> devices;
+    devices.push_back(tapwick::build_keyboard_device(keyboard).value());
+    auto service = UsbIpService::with_devices(std::move(devices)).value();
+    auto acceptor = bind_listener(io.get_executor(), {asio::ip::make_address_v4("127.0.0.1"), 0}).value();
+    port = acceptor.local_endpoint().port();
+    asio::co_spawn(io, accept_connections(service, std::move(acceptor)), asio::detached);
+    server = std::thread([this] { io.run(); });
+  }
+  ~SteadyStateTest() override {
+    io.stop();
+    server.join();
+    console_log::log_max_level.store(previous_level);
+  }
+
+  console_log::LevelLimit previous_level = console_log::log_max_level.exchange(console_log::LevelLimit::Warn);
+  SharedInterfaceHandler keyboard = LockedHandler<InterfaceHandler>::make<KeyboardInterfaceHandler>();
+  asio::io_context io{1};
+  std::uint16_t port = 0;
+  std::thread server;
+};
+
+struct SteadyCase {
+  std::string name;
+  bool imported;  // the connection imports the keyboard first
+  Bytes request;
+  std::size_t reply_size;
+};
+
+class SteadyStateAllocationTest : public SteadyStateTest, public ::testing::WithParamInterface<SteadyCase> {};
+
+TEST_P(SteadyStateAllocationTest, RepeatedRequestAllocatesNothing) {
+  RawClient client(port);
+  if (GetParam().imported) {
+    ASSERT_TRUE(client.ask(tapwick::testing::import_request("0-0-0"), 320));
+  }
+  // The first requests warm what a connection and its thread keep for reuse.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.ask(GetParam().request, GetParam().reply_size));
+  const long before = tapwick::testing::allocation_count();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(client.ask(GetParam().request, GetParam().reply_size));
+  EXPECT_EQ(tapwick::testing::allocation_count() - before, 0);
+}
+
+const tapwick::testing::SetupBytes no_setup{};
+
+INSTANTIATE_TEST_SUITE_P(
+    ConnectionService, SteadyStateAllocationTest,
+    ::testing::Values(
+        // Nothing is typed, so every poll is held for its period and then completed empty.
+        SteadyCase{"HeldPollCompleted", true, tapwick::testing::submit_request(7, 1, 1, 8, no_setup), 48},
+        SteadyCase{"Unlink", true, tapwick::testing::unlink_request(8, 7), 48},
+        SteadyCase{"DeviceList", false, tapwick::testing::devlist_request(), 12 + 312 + 4}),
+    [](const ::testing::TestParamInfo<SteadyCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace device_service::testing
