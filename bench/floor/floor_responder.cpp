@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -128,11 +129,13 @@ void* serve(void* argument) {
 
 Pending* pending_of[1 << 16];  // by descriptor; the loads open at most ten thousand
 
-// The wait until the first held poll falls due, in whole milliseconds rounded up; -1 for none.
-int wait_ms() {
-  if (holds.empty()) return -1;
-  const std::int64_t left = holds.front().due_ns - now_ns();
-  return left <= 0 ? 0 : int((left + 999'999) / 1'000'000);
+// How long to wait for readiness: until the first held poll falls due, or, with none, for ever (null).
+const timespec* wait_time(timespec& room) {
+  if (holds.empty()) return nullptr;
+  const std::int64_t left = std::max<std::int64_t>(holds.front().due_ns - now_ns(), 0);
+  room.tv_sec = time_t(left / 1'000'000'000);
+  room.tv_nsec = long(left % 1'000'000'000);
+  return &room;
 }
 
 // Answers empty every held poll whose time has come; a connection whose write fails is left for
@@ -156,8 +159,9 @@ void complete_due_polls(std::int64_t now) {
   epoll_ctl(set, EPOLL_CTL_ADD, listener, &event);
   const int on = 1;
   epoll_event ready[256];
+  timespec room{};
   for (;;) {
-    const int count = epoll_wait(set, ready, 256, wait_ms());
+    const int count = epoll_pwait2(set, ready, 256, wait_time(room), nullptr);
     if (!holds.empty()) complete_due_polls(now_ns());
     for (int i = 0; i < count; ++i) {
       if (ready[i].data.ptr == nullptr) {
