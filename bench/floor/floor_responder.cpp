@@ -1,8 +1,10 @@
-// floor_responder [--epoll] PORT: the least a USB/IP responder can do. Canned replies of the sizes
-// the keyboard's server sends, nothing else: what the machine costs for the same traffic, to
-// measure the real server against. By default blocking sockets and one thread per connection;
-// with --epoll one thread serves every connection from one level-triggered epoll set, the best
-// simple design for many connections.
+// floor_responder [--epoll [--hold-ms N]] PORT: the least a USB/IP responder can do. Canned replies
+// of the sizes the keyboard's server sends, nothing else: what the machine costs for the same
+// traffic, to measure the real server against. By default blocking sockets and one thread per
+// connection; with --epoll one thread serves every connection from one level-triggered epoll set,
+// the best simple design for many connections. With --hold-ms it holds an interrupt IN poll for N
+// ms and then answers it empty, as a keyboard with nothing to say does, or at once when the host
+// sends anything: the least a server can spend on an attached host that types nothing.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,12 +12,15 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 
 namespace {
 
@@ -37,8 +42,44 @@ void fill_record(std::uint8_t* record) {
   record[309] = record[310] = record[311] = 1;  // configuration value and count, one interface
 }
 
+std::int64_t hold_ns = 0;  // 0: every poll is answered at once
+
+std::int64_t now_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// The bytes of one connection not yet answered, and the poll it holds.
+struct Pending {
+  std::uint8_t in[1024];
+  std::size_t held = 0;
+  std::uint8_t poll[20];        // the held poll's header, copied into its completion
+  std::int64_t poll_due_ns = 0;  // when it is answered empty; 0 when no poll is held
+};
+
+// Polls held, in the order they fall due: every hold lasts as long, so the first is the earliest.
+// A hold that ended early leaves its entry behind, told apart by its deadline.
+struct Hold {
+  int socket;
+  std::int64_t due_ns;
+};
+std::deque<Hold> holds;
+
+bool complete_held_poll(int socket, Pending& pending) {
+  std::uint8_t reply[48] = {};
+  std::memcpy(reply, pending.poll, sizeof pending.poll);
+  put_be32(reply, 3);  // USBIP_RET_SUBMIT, no data
+  pending.poll_due_ns = 0;
+  return send(socket, reply, sizeof reply, MSG_NOSIGNAL) > 0;
+}
+
 // Answers the request at the front of `in`: the bytes it took, 0 when it is not all there, -1 to close.
-long answer(int socket, const std::uint8_t* in, std::size_t size) {
+long answer(int socket, Pending& pending) {
+  const std::uint8_t* in = pending.in;
+  const std::size_t size = pending.held;
+  // Anything from the host ends a hold, as a host's next transfer does.
+  if (pending.poll_due_ns != 0 && size > 0 && !complete_held_poll(socket, pending)) return -1;
   if (size < 8) return 0;
   const std::uint32_t code = std::uint32_t(in[2]) << 8 | in[3];
   if (code == 0x8005) return send(socket, devlist_reply, sizeof devlist_reply, MSG_NOSIGNAL) > 0 ? 8 : -1;
@@ -49,6 +90,12 @@ long answer(int socket, const std::uint8_t* in, std::size_t size) {
   const std::size_t total = 48 + (code == 1 && !in_transfer ? be32(in + 24) : 0);
   if (total > 1024) return -1;  // the loads send no large OUT transfers
   if (size < total) return 0;
+  if (hold_ns != 0 && code == 1 && in_transfer && be32(in + 16) != 0) {  // an interrupt IN poll
+    std::memcpy(pending.poll, in, sizeof pending.poll);
+    pending.poll_due_ns = now_ns() + hold_ns;
+    holds.push_back({socket, pending.poll_due_ns});
+    return long(total);
+  }
   std::uint8_t reply[48 + sizeof device_descriptor] = {};
   std::memcpy(reply, in, 20);
   put_be32(reply, code + 2);  // USBIP_RET_SUBMIT or USBIP_RET_UNLINK
@@ -61,18 +108,12 @@ long answer(int socket, const std::uint8_t* in, std::size_t size) {
   return send(socket, reply, length, MSG_NOSIGNAL) > 0 ? long(total) : -1;
 }
 
-// The bytes of one connection not yet answered.
-struct Pending {
-  std::uint8_t in[1024];
-  std::size_t held = 0;
-};
-
 // Answers what one read brought; false when the connection is to be closed.
 bool received(int socket, Pending& pending, ssize_t count) {
   if (count <= 0) return false;
   pending.held += std::size_t(count);
   long used;
-  while ((used = answer(socket, pending.in, pending.held)) > 0)
+  while ((used = answer(socket, pending)) > 0)
     std::memmove(pending.in, pending.in + used, pending.held -= std::size_t(used));
   return used >= 0 && pending.held < sizeof pending.in;
 }
@@ -86,7 +127,30 @@ void* serve(void* argument) {
   return nullptr;
 }
 
-// One wait for readiness, one read and the writes its requests need, per wake-up.
+Pending* pending_of[1 << 16];  // by descriptor; the loads open at most ten thousand
+
+// How long to wait for readiness: until the first held poll falls due, or, with none, for ever (null).
+const timespec* wait_time(timespec& room) {
+  if (holds.empty()) return nullptr;
+  const std::int64_t left = std::max<std::int64_t>(holds.front().due_ns - now_ns(), 0);
+  room.tv_sec = time_t(left / 1'000'000'000);
+  room.tv_nsec = long(left % 1'000'000'000);
+  return &room;
+}
+
+// Answers empty every held poll whose time has come; a connection whose write fails is left for
+// its next read to close.
+void complete_due_polls(std::int64_t now) {
+  while (!holds.empty() && holds.front().due_ns <= now) {
+    const Hold hold = holds.front();
+    holds.pop_front();
+    Pending* pending = pending_of[hold.socket];
+    if (pending != nullptr && pending->poll_due_ns == hold.due_ns) complete_held_poll(hold.socket, *pending);
+  }
+}
+
+// One wait for readiness, one read and the writes its requests need, per wake-up; a held poll's
+// time is the wait's timeout, so it costs no timer of its own.
 [[noreturn]] void serve_all_with_epoll(int listener) {
   const int set = epoll_create1(EPOLL_CLOEXEC);
   epoll_event event{};
@@ -95,8 +159,10 @@ void* serve(void* argument) {
   epoll_ctl(set, EPOLL_CTL_ADD, listener, &event);
   const int on = 1;
   epoll_event ready[256];
+  timespec room{};
   for (;;) {
-    const int count = epoll_wait(set, ready, 256, -1);
+    const int count = epoll_pwait2(set, ready, 256, wait_time(room), nullptr);
+    if (!holds.empty()) complete_due_polls(now_ns());
     for (int i = 0; i < count; ++i) {
       if (ready[i].data.ptr == nullptr) {
         const int socket = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -108,7 +174,6 @@ void* serve(void* argument) {
         continue;
       }
       const int socket = int(ready[i].data.u64 >> 32);
-      static Pending* pending_of[1 << 16];  // by descriptor; the loads open at most ten thousand
       if (socket >= (1 << 16)) {
         close(socket);
         continue;
@@ -127,8 +192,19 @@ void* serve(void* argument) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool with_epoll = argc == 3 && std::strcmp(argv[1], "--epoll") == 0;
-  if (argc != 2 && !with_epoll) return std::fprintf(stderr, "usage: floor_responder [--epoll] PORT\n"), 2;
+  bool with_epoll = false;
+  int next = 1;
+  for (; next < argc - 1; ++next) {
+    if (std::strcmp(argv[next], "--epoll") == 0) {
+      with_epoll = true;
+    } else if (std::strcmp(argv[next], "--hold-ms") == 0 && next + 1 < argc - 1 && std::atoi(argv[next + 1]) > 0) {
+      hold_ns = std::int64_t(std::atoi(argv[++next])) * 1'000'000;
+    } else {
+      break;
+    }
+  }
+  if (next != argc - 1 || (hold_ns != 0 && !with_epoll))
+    return std::fprintf(stderr, "usage: floor_responder [--epoll [--hold-ms N]] PORT\n"), 2;
   std::uint8_t* head = devlist_reply;
   head[0] = 0x01, head[1] = 0x11, head[3] = 0x05, head[11] = 1;
   fill_record(devlist_reply + 12);

@@ -1,7 +1,7 @@
 // usbip_load: runs the load scenarios against one or more running USB/IP servers, one server at a
 // time, and prints every figure side by side with the ratio of the first server to the second.
 //
-//   usbip_load --server tapwick=3240:PID --server floor=3241:PID [--server floor-epoll=3242:PID:c] [--smoke]
+//   usbip_load --server tapwick=3240:PID --server floor=3241:PID [--server floor-epoll=3242:PID:a,b,c] [--smoke]
 //
 // The exit status is 1 when any reply was invalid, any connection went unserved or a server
 // died; never because of a timing.
