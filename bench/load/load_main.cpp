@@ -416,12 +416,30 @@ std::optional<Server> parse_server(std::string_view text) {
   return server;
 }
 
+// "1,20,200" as counts, none of them zero.
+std::optional<std::vector<std::size_t>> parse_counts(std::string_view text) {
+  std::vector<std::size_t> counts;
+  while (!text.empty()) {
+    const auto comma = std::min(text.find(','), text.size());
+    std::size_t count = 0;
+    const std::string_view item = text.substr(0, comma);
+    const auto [end, error] = std::from_chars(item.data(), item.data() + item.size(), count);
+    if (error != std::errc{} || end != item.data() + item.size() || count == 0) return std::nullopt;
+    counts.push_back(count);
+    text.remove_prefix(std::min(comma + 1, text.size()));
+  }
+  if (counts.empty()) return std::nullopt;
+  return counts;
+}
+
 int usage() {
   fmt::print(stderr,
              "usage: usbip_load --server NAME=PORT:PID[:SCENARIOS] [--server ...] [--smoke] [--scenarios "
-             "idle,a,b,c,d,e]\n"
+             "idle,a,b,c,d,e] [--loop-connections N,N]\n"
              "  The first server is measured against the second (ratio) and the third (ratio3);\n"
-             "  a server given SCENARIOS (as c or a,c) is measured only in those.\n");
+             "  a server given SCENARIOS (as c or a,c) is measured only in those;\n"
+             "  --loop-connections runs (c) with only these numbers of connections, so that a profiler\n"
+             "  attached to a server sees one of them alone.\n");
   return 2;
 }
 
@@ -429,6 +447,7 @@ int run(int argc, char** argv) {
   std::vector<Server> servers;
   Plan plan;
   std::string scenarios = "idle,a,b,c,d,e";
+  std::vector<std::size_t> loop_connections;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
     if (argument == "--smoke") {
@@ -439,11 +458,16 @@ int run(int argc, char** argv) {
       servers.push_back(*server);
     } else if (argument == "--scenarios" && i + 1 < argc) {
       scenarios = argv[++i];
+    } else if (argument == "--loop-connections" && i + 1 < argc) {
+      auto counts = parse_counts(argv[++i]);
+      if (!counts) return usage();
+      loop_connections = std::move(*counts);
     } else {
       return usage();
     }
   }
   if (servers.empty()) return usage();
+  if (!loop_connections.empty()) plan.loop_connections = loop_connections;
   const auto chosen = [&](std::string_view name) {
     return fmt::format(",{},", scenarios).find(fmt::format(",{},", name)) != std::string::npos;
   };
