@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -34,9 +35,12 @@ OpReqImport import_of(const Bytes& busid) {
 
 UsbIpCmdSubmit submit_of(std::uint32_t seqnum, std::uint32_t direction, std::uint32_t ep,
                          std::uint32_t transfer_buffer_length, const Bytes& setup = zeros(setup_size)) {
-  UsbIpCmdSubmit request{
-      .header = {.command = usbip_cmd_submit, .seqnum = seqnum, .devid = 0x00010002, .direction = direction, .ep = ep},
-      .transfer_buffer_length = transfer_buffer_length};
+  UsbIpCmdSubmit request{.header = {.command = usbip_cmd_submit,
+                                    .seqnum = seqnum,
+                                    .devid = 0x00010002,
+                                    .direction = direction,
+                                    .ep = ep},
+                         .transfer_buffer_length = transfer_buffer_length};
   std::copy_n(setup.begin(), setup_size, request.setup.begin());
   if (direction == direction_out) request.transfer_buffer.assign(transfer_buffer_length, 0xAB);
   return request;
@@ -115,22 +119,24 @@ void PrintTo(const BusIdCase& row, std::ostream* out) {
 class SessionBusIdTest : public SessionsOnOneKeyboardTest, public ::testing::WithParamInterface<BusIdCase> {};
 
 TEST_P(SessionBusIdTest, ImportSucceedsOnlyForTheExactName) {
-  EXPECT_EQ(imported(a(), GetParam().busid), GetParam().imported ? std::optional<std::string>("0-0-0") : std::nullopt);
+  EXPECT_EQ(imported(a(), GetParam().busid),
+            GetParam().imported ? std::optional<std::string>("0-0-0") : std::nullopt);
   EXPECT_EQ(a().holds_device(), GetParam().imported);
   EXPECT_EQ(listed(b()), GetParam().imported ? nothing : keyboard_only);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Session, SessionBusIdTest,
-    ::testing::Values(BusIdCase{"NameThenZeros", keyboard_bus_id, true},
-                      BusIdCase{"BytesAfterTheFirstZeroAreIgnored",
-                                concat({keyboard_bus_id, zeros(1), text_bytes("xyz")}), true},
-                      BusIdCase{"TrailingBlank", text_bytes("0-0-0 "), false},
-                      BusIdCase{"NoZeroInAllThirtyTwoBytes", concat({keyboard_bus_id, Bytes(27, 'x')}), false},
-                      BusIdCase{"Prefix", text_bytes("0-0-"), false},
-                      BusIdCase{"AnotherName", text_bytes("0-0-1"), false},
-                      BusIdCase{"Empty", {}, false}),
-    [](const ::testing::TestParamInfo<BusIdCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Session, SessionBusIdTest,
+                         ::testing::Values(BusIdCase{"NameThenZeros", keyboard_bus_id, true},
+                                           BusIdCase{"BytesAfterTheFirstZeroAreIgnored",
+                                                     concat({keyboard_bus_id, zeros(1), text_bytes("xyz")}),
+                                                     true},
+                                           BusIdCase{"TrailingBlank", text_bytes("0-0-0 "), false},
+                                           BusIdCase{"NoZeroInAllThirtyTwoBytes",
+                                                     concat({keyboard_bus_id, Bytes(27, 'x')}), false},
+                                           BusIdCase{"Prefix", text_bytes("0-0-"), false},
+                                           BusIdCase{"AnotherName", text_bytes("0-0-1"), false},
+                                           BusIdCase{"Empty", {}, false}),
+                         [](const ::testing::TestParamInfo<BusIdCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------
 // Who holds the keyboard: two sessions, each step one request or the end of one session.
@@ -140,9 +146,9 @@ enum class Act { list, import, end };
 struct Step {
   std::size_t session;  // 0 is A, 1 is B
   Act act;
-  Bytes busid{};                             // what an import names
-  std::vector<std::string> offered{};        // what a list shows
-  std::optional<std::string> taken{};        // what an import gets
+  Bytes busid{};                       // what an import names
+  std::vector<std::string> offered{};  // what a list shows
+  std::optional<std::string> taken{};  // what an import gets
 };
 
 constexpr std::size_t A = 0;
@@ -207,7 +213,8 @@ INSTANTIATE_TEST_SUITE_P(
                    imports(B, true)}},
         ClaimCase{"EndingASessionThatHoldsNothingChangesNothing",
                   {imports(A, true), ends(B), lists(B, nothing), ends(A), ends(A), lists(B, keyboard_only)}},
-        ClaimCase{"EndedSessionCanImportAgain", {imports(A, true), ends(A), imports(A, true), imports(B, false)}}),
+        ClaimCase{"EndedSessionCanImportAgain",
+                  {imports(A, true), ends(A), imports(A, true), imports(B, false)}}),
     [](const ::testing::TestParamInfo<ClaimCase>& info) { return info.param.name; });
 
 // A connection that ends by an exception gives its device back as its session is destroyed.
@@ -262,23 +269,25 @@ struct EndpointCase {
   std::uint32_t ep;
   std::uint32_t transfer_buffer_length;
   Bytes setup;
-  bool typed;             // the chord is queued before the transfer
-  bool held;              // the session holds the poll instead of answering it
-  std::int32_t status;    // of the reply
-  Bytes data;             // of the reply
+  bool typed;           // the chord is queued before the transfer
+  bool held;            // the session holds the poll instead of answering it
+  std::int32_t status;  // of the reply
+  Bytes data;           // of the reply
 };
 
 void PrintTo(const EndpointCase& row, std::ostream* out) {
   *out << row.name;
 }
 
-class SessionEndpointTest : public SessionsOnOneKeyboardTest, public ::testing::WithParamInterface<EndpointCase> {};
+class SessionEndpointTest : public SessionsOnOneKeyboardTest,
+                            public ::testing::WithParamInterface<EndpointCase> {};
 
 TEST_P(SessionEndpointTest, TransferIsRoutedByDirectionAndEndpoint) {
   const EndpointCase& row = GetParam();
   ASSERT_TRUE(imported(a(), keyboard_bus_id));
   if (row.typed) type_chord();
-  const UsbIpRequest held_by_the_answer = submit_of(42, row.direction, row.ep, row.transfer_buffer_length, row.setup);
+  const UsbIpRequest held_by_the_answer =
+      submit_of(42, row.direction, row.ep, row.transfer_buffer_length, row.setup);
   const auto& request = std::get<UsbIpCmdSubmit>(held_by_the_answer);
   const Answer answer = a().handle(held_by_the_answer);
   EXPECT_EQ(std::holds_alternative<HeldPoll>(answer), row.held);
@@ -297,20 +306,43 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EndpointCase{"ControlInOnEndpointZero", direction_in, 0, 64, get_device_descriptor, false, false, 0,
                      device_descriptor},
-        EndpointCase{"ControlAnswerIsCutToTheBuffer", direction_in, 0, 8, get_device_descriptor, false, false, 0,
-                     Bytes(device_descriptor.begin(), device_descriptor.begin() + 8)},
-        EndpointCase{"ControlOutOnEndpointZeroCarriesNoData", direction_out, 0, 0, set_configuration, false, false,
-                     0, {}},
+        EndpointCase{"ControlAnswerIsCutToTheBuffer", direction_in, 0, 8, get_device_descriptor, false, false,
+                     0, Bytes(device_descriptor.begin(), device_descriptor.begin() + 8)},
+        EndpointCase{"ControlOutOnEndpointZeroCarriesNoData",
+                     direction_out,
+                     0,
+                     0,
+                     set_configuration,
+                     false,
+                     false,
+                     0,
+                     {}},
         EndpointCase{"InterruptInWithNothingQueuedIsHeld", direction_in, 1, 8, no_setup, false, true, 0, {}},
-        EndpointCase{"InterruptInWithTheChordQueuedIsAnsweredAtOnce", direction_in, 1, 8, no_setup, true, false, 0,
+        EndpointCase{"InterruptInWithTheChordQueuedIsAnsweredAtOnce", direction_in, 1, 8, no_setup, true,
+                     false, 0, press},
+        EndpointCase{"EndpointIsLookedUpByItsLowByteOnly", direction_in, 0x101, 8, no_setup, true, false, 0,
                      press},
-        EndpointCase{"EndpointIsLookedUpByItsLowByteOnly", direction_in, 0x101, 8, no_setup, true, false, 0, press},
-        EndpointCase{"ReportLargerThanTheBufferOverflows", direction_in, 1, 7, no_setup, true, false, overflow, {}},
-        EndpointCase{"OutOnEndpointOneIsNotTheInterruptEndpoint", direction_out, 1, 8, no_setup, true, false, stall,
+        EndpointCase{
+            "ReportLargerThanTheBufferOverflows", direction_in, 1, 7, no_setup, true, false, overflow, {}},
+        EndpointCase{"OutOnEndpointOneIsNotTheInterruptEndpoint",
+                     direction_out,
+                     1,
+                     8,
+                     no_setup,
+                     true,
+                     false,
+                     stall,
                      {}},
         EndpointCase{"UnknownInEndpoint", direction_in, 2, 8, no_setup, true, false, stall, {}},
-        EndpointCase{"RefusedControlRequestStalls", direction_in, 0, 2, "80 00 00 00 00 00 02 00"_hex, false, false,
-                     stall, {}}),
+        EndpointCase{"RefusedControlRequestStalls",
+                     direction_in,
+                     0,
+                     2,
+                     "80 00 00 00 00 00 02 00"_hex,
+                     false,
+                     false,
+                     stall,
+                     {}}),
     [](const ::testing::TestParamInfo<EndpointCase>& info) { return info.param.name; });
 
 // The held poll carries what the connection needs to wait: the keyboard's signal as it stood
