@@ -1,72 +1,22 @@
 #pragma once
 
-// The USB/IP device server: the devices it offers and has lent out, the listener, and one
-// coroutine per client connection.
+// The USB/IP device server's network side: the listener, and one coroutine per client
+// connection, which reads each request, has its session answer it and writes the reply.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <chrono>
-#include <cstdint>
 #include <expected>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <shared_mutex>
-#include <string>
-#include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "device_service/service/connection_activity.hpp"
-#include "device_service/device/device_model.hpp"
-#include "device_service/protocol/device_record.hpp"
 #include "device_service/protocol/io_error.hpp"
+#include "device_service/service/usbip_service.hpp"
 
 namespace device_service {
-
-// A served device is read-only, so connections share it without a lock of their own.
-using SharedDevice = std::shared_ptr<const VirtualDevice>;
-
-class UsbIpService {
- public:
-  // Every device is offered, in the order given. Two devices with the same bus id are refused:
-  // a client could import only one of them.
-  [[nodiscard]] static std::expected<std::shared_ptr<UsbIpService>, std::string> with_devices(
-      std::vector<VirtualDevice> devices);
-
-  // The records of the offered devices, in list order, as one consistent snapshot.
-  [[nodiscard]] std::vector<DeviceRecord> offered_records() const;
-  // The same into records kept for reuse, so that a client listing again and again is answered
-  // from the memory of its previous list.
-  void offered_records(std::vector<DeviceRecord>& records) const;
-
-  // Moves the first offered device with this bus id to the imported ones. All or nothing: when
-  // it fails (for want of memory), the device stays offered.
-  [[nodiscard]] SharedDevice import_device(std::string_view bus_id);
-
-  // Puts an imported device back at the end of the offered list. It cannot fail, so a connection
-  // ending by an exception gives its device back too.
-  void give_back(const std::string& bus_id) noexcept;
-
-  [[nodiscard]] std::vector<std::string> offered_bus_ids() const;
-  [[nodiscard]] std::vector<std::string> imported_bus_ids() const;
-
-  UsbIpService(const UsbIpService&) = delete;
-  UsbIpService& operator=(const UsbIpService&) = delete;
-
- private:
-  explicit UsbIpService(std::vector<SharedDevice> devices) : offered_devices_(std::move(devices)) {}
-
-  // Lock order: imported_devices_ before offered_devices_. Both are held only for short
-  // synchronous sections, never across a network write or any suspension.
-  mutable std::shared_mutex imported_mutex_;
-  std::map<std::string, SharedDevice, std::less<>> imported_devices_;
-  mutable std::shared_mutex offered_mutex_;
-  // Its capacity, never given back, is room for every device: a give-back never allocates.
-  std::vector<SharedDevice> offered_devices_;
-};
 
 // A connection that holds no device is closed once it has completed no request for this long.
 inline constexpr std::chrono::seconds default_idle_timeout{60};

@@ -165,8 +165,14 @@ class ServiceTest : public ::testing::Test {
     return std::move(*client);
   }
 
+  // Asked of the service directly: a probe over the wire or through a session would add its own
+  // lines to the log that some tests count.
   bool keyboard_offered_again() {
-    return eventually([&] { return service->offered_bus_ids() == std::vector<std::string>{"0-0-0"}; });
+    std::vector<DeviceRecord> offered;
+    return eventually([&] {
+      service->offered_records(offered);
+      return offered.size() == 1 && offered.front().bus_id == "0-0-0";
+    });
   }
 
   void queue(const KeyboardReport& report) {
@@ -919,7 +925,7 @@ TEST_F(IdleCloseTest, BusyConnectionsAndConnectionsHoldingADeviceStayOpen) {
   }
   const SubmitReply reply = submit(holder, submit_request(1, direction_in, keyboard_ep, 8, no_setup));
   EXPECT_EQ(reply.status, 0u);
-  EXPECT_EQ(service->imported_bus_ids(), std::vector<std::string>{"0-0-0"});
+  EXPECT_EQ(hex(import(busy)), hex(import_failure));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -25,11 +25,14 @@ TEST(ImportAllocationFailureTest, AnImportThatRunsOutOfMemoryLeavesTheDeviceOffe
 
   tapwick::testing::fail_allocation_after(0);
   EXPECT_THROW((void)service->import_device("0-0-0"), std::bad_alloc);
-  EXPECT_EQ(service->offered_bus_ids(), std::vector<std::string>{"0-0-0"});
-  EXPECT_TRUE(service->imported_bus_ids().empty());
+  std::vector<DeviceRecord> offered;
+  service->offered_records(offered);
+  ASSERT_EQ(offered.size(), 1u);
+  EXPECT_EQ(offered.front().bus_id, "0-0-0");
 
   EXPECT_NE(service->import_device("0-0-0"), nullptr);
-  EXPECT_TRUE(service->offered_bus_ids().empty());
+  service->offered_records(offered);
+  EXPECT_TRUE(offered.empty());
 }
 
 }  // namespace

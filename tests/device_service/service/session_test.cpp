@@ -1,0 +1,403 @@
+#include "device_service/service/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "device_service/device/locked_handler.hpp"
+#include "device_service/keyboard/hid_keyboard.hpp"
+#include "main/key_loop.hpp"
+#include "main/keyboard_definition.hpp"
+#include "support/wire_bytes.hpp"
+
+namespace device_service::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::int32_t stall = -32;
+constexpr std::int32_t overflow = -75;
+
+OpReqImport import_of(const Bytes& busid) {
+  OpReqImport request;
+  std::copy_n(busid.begin(), std::min(busid.size(), request.busid.size()), request.busid.begin());
+  return request;
+}
+
+UsbIpCmdSubmit submit_of(std::uint32_t seqnum, std::uint32_t direction, std::uint32_t ep,
+                         std::uint32_t transfer_buffer_length, const Bytes& setup = zeros(setup_size)) {
+  UsbIpCmdSubmit request{.header = {.command = usbip_cmd_submit,
+                                    .seqnum = seqnum,
+                                    .devid = 0x00010002,
+                                    .direction = direction,
+                                    .ep = ep},
+                         .transfer_buffer_length = transfer_buffer_length};
+  std::copy_n(setup.begin(), setup_size, request.setup.begin());
+  if (direction == direction_out) request.transfer_buffer.assign(transfer_buffer_length, 0xAB);
+  return request;
+}
+
+// The program's own keyboard in a service of its own, and two sessions on it, as two connections.
+class SessionsOnOneKeyboardTest : public ::testing::Test {
+ protected:
+  SessionsOnOneKeyboardTest() {
+    std::vector<VirtualDevice> devices;
+    devices.push_back(tapwick::build_keyboard_device(keyboard).value());
+    input = devices.front().interfaces().front().input_signal;
+    service = UsbIpService::with_devices(std::move(devices)).value();
+    sessions[0].emplace(service);
+    sessions[1].emplace(service);
+  }
+
+  Session& a() { return *sessions[0]; }
+  Session& b() { return *sessions[1]; }
+
+  // One cycle of the program's key loop: the chord queued, then the keyboard's signal rung.
+  void type_chord() { ASSERT_TRUE(tapwick::simulate_key_event(keyboard, *input, chord).has_value()); }
+
+  SharedInterfaceHandler keyboard = LockedHandler<InterfaceHandler>::make<KeyboardInterfaceHandler>();
+  std::shared_ptr<InputSignal> input;
+  const tapwick::ChordReports chord{.press = {.modifier_bits = 0x04, .key_usages = {0x35, 0, 0, 0, 0, 0}},
+                                    .release = {}};
+  std::shared_ptr<UsbIpService> service;
+  std::array<std::optional<Session>, 2> sessions;
+};
+
+UsbIpReply reply_to(Session& session, const UsbIpRequest& request) {
+  Answer answer = session.handle(request);
+  if (!std::holds_alternative<UsbIpReply>(answer)) throw std::runtime_error("the request was held");
+  return std::get<UsbIpReply>(std::move(answer));
+}
+
+// The bus ids of the devices a session is offered.
+std::vector<std::string> listed(Session& session) {
+  const auto list = std::get<OpRepDevlist>(reply_to(session, OpReqDevlist{}));
+  std::vector<std::string> ids;
+  for (const DeviceRecord& record : list.devices) ids.push_back(record.bus_id);
+  return ids;
+}
+
+// The device's bus id on success, nothing when the import was refused.
+std::optional<std::string> imported(Session& session, const Bytes& busid) {
+  const auto reply = std::get<OpRepImport>(reply_to(session, import_of(busid)));
+  if (reply.status == status_success && reply.device) return reply.device->bus_id;
+  EXPECT_EQ(reply.status, status_failure);
+  EXPECT_FALSE(reply.device.has_value());
+  return std::nullopt;
+}
+
+UsbIpRetSubmit completed(Session& session, const UsbIpCmdSubmit& request) {
+  return std::get<UsbIpRetSubmit>(reply_to(session, request));
+}
+
+const Bytes keyboard_bus_id = text_bytes("0-0-0");
+const std::vector<std::string> keyboard_only{"0-0-0"};
+const std::vector<std::string> nothing{};
+
+// ---------------------------------------------------------------------------------------------
+// Bus ids: the name ends at the first zero byte and must then match exactly.
+
+struct BusIdCase {
+  std::string name;
+  Bytes busid;
+  bool imported;
+};
+
+void PrintTo(const BusIdCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class SessionBusIdTest : public SessionsOnOneKeyboardTest, public ::testing::WithParamInterface<BusIdCase> {};
+
+TEST_P(SessionBusIdTest, ImportSucceedsOnlyForTheExactName) {
+  EXPECT_EQ(imported(a(), GetParam().busid),
+            GetParam().imported ? std::optional<std::string>("0-0-0") : std::nullopt);
+  EXPECT_EQ(a().holds_device(), GetParam().imported);
+  EXPECT_EQ(listed(b()), GetParam().imported ? nothing : keyboard_only);
+}
+
+INSTANTIATE_TEST_SUITE_P(Session, SessionBusIdTest,
+                         ::testing::Values(BusIdCase{"NameThenZeros", keyboard_bus_id, true},
+                                           BusIdCase{"BytesAfterTheFirstZeroAreIgnored",
+                                                     concat({keyboard_bus_id, zeros(1), text_bytes("xyz")}),
+                                                     true},
+                                           BusIdCase{"TrailingBlank", text_bytes("0-0-0 "), false},
+                                           BusIdCase{"NoZeroInAllThirtyTwoBytes",
+                                                     concat({keyboard_bus_id, Bytes(27, 'x')}), false},
+                                           BusIdCase{"Prefix", text_bytes("0-0-"), false},
+                                           BusIdCase{"AnotherName", text_bytes("0-0-1"), false},
+                                           BusIdCase{"Empty", {}, false}),
+                         [](const ::testing::TestParamInfo<BusIdCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------------------
+// Who holds the keyboard: two sessions, each step one request or the end of one session.
+
+enum class Act { list, import, end };
+
+struct Step {
+  std::size_t session;  // 0 is A, 1 is B
+  Act act;
+  Bytes busid{};                       // what an import names
+  std::vector<std::string> offered{};  // what a list shows
+  std::optional<std::string> taken{};  // what an import gets
+};
+
+constexpr std::size_t A = 0;
+constexpr std::size_t B = 1;
+
+Step lists(std::size_t session, std::vector<std::string> offered) {
+  return {.session = session, .act = Act::list, .offered = std::move(offered)};
+}
+Step imports(std::size_t session, bool succeeds, Bytes busid = keyboard_bus_id) {
+  return {.session = session,
+          .act = Act::import,
+          .busid = std::move(busid),
+          .taken = succeeds ? std::optional<std::string>("0-0-0") : std::nullopt};
+}
+Step ends(std::size_t session) {
+  return {.session = session, .act = Act::end};
+}
+
+struct ClaimCase {
+  std::string name;
+  std::vector<Step> steps;
+};
+
+void PrintTo(const ClaimCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class SessionClaimTest : public SessionsOnOneKeyboardTest, public ::testing::WithParamInterface<ClaimCase> {};
+
+TEST_P(SessionClaimTest, EachStepSeesWhoHoldsTheKeyboard) {
+  for (std::size_t i = 0; i < GetParam().steps.size(); ++i) {
+    const Step& step = GetParam().steps[i];
+    SCOPED_TRACE(::testing::Message() << "step " << i + 1 << " by " << (step.session == A ? 'A' : 'B'));
+    Session& session = *sessions[step.session];
+    switch (step.act) {
+      case Act::list:
+        EXPECT_EQ(listed(session), step.offered);
+        break;
+      case Act::import:
+        EXPECT_EQ(imported(session, step.busid), step.taken);
+        break;
+      case Act::end:
+        session.end();
+        EXPECT_FALSE(session.holds_device());
+        break;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Session, SessionClaimTest,
+    ::testing::Values(
+        ClaimCase{"ListImportListAgain", {lists(A, keyboard_only), imports(A, true), lists(A, nothing)}},
+        ClaimCase{"ImportedElsewhereIsNeitherListedNorImportableUntilThatSessionEnds",
+                  {imports(A, true), lists(B, nothing), imports(B, false), ends(A), lists(B, keyboard_only),
+                   imports(B, true), lists(A, nothing)}},
+        ClaimCase{"ReimportOnTheSameSessionSucceeds",
+                  {imports(A, true), imports(A, true), lists(A, nothing), imports(B, false)}},
+        // A session holds one device at a time: the one it held goes back before it asks again.
+        ClaimCase{"FailedImportStillGivesBackTheDeviceHeldBefore",
+                  {imports(A, true), imports(A, false, text_bytes("0-0-1")), lists(B, keyboard_only),
+                   imports(B, true)}},
+        ClaimCase{"EndingASessionThatHoldsNothingChangesNothing",
+                  {imports(A, true), ends(B), lists(B, nothing), ends(A), ends(A), lists(B, keyboard_only)}},
+        ClaimCase{"EndedSessionCanImportAgain",
+                  {imports(A, true), ends(A), imports(A, true), imports(B, false)}}),
+    [](const ::testing::TestParamInfo<ClaimCase>& info) { return info.param.name; });
+
+// A connection that ends by an exception gives its device back as its session is destroyed.
+TEST_F(SessionsOnOneKeyboardTest, DestroyedSessionGivesItsDeviceBack) {
+  ASSERT_TRUE(imported(a(), keyboard_bus_id));
+  sessions[0].reset();
+  EXPECT_EQ(listed(b()), keyboard_only);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Submitted transfers and unlinks.
+
+void expect_echo(const UsbIpRetSubmit& reply, const UsbIpCmdSubmit& request) {
+  EXPECT_EQ(reply.header.command, usbip_ret_submit);
+  EXPECT_EQ(reply.header.seqnum, request.header.seqnum);
+  EXPECT_EQ(reply.header.devid, request.header.devid);
+  EXPECT_EQ(reply.header.direction, request.header.direction);
+  EXPECT_EQ(reply.header.ep, request.header.ep);
+}
+
+// With nothing imported there is no device to route to, whatever the endpoint: each transfer
+// stalls alone, and the session goes on.
+TEST_F(SessionsOnOneKeyboardTest, SubmitWithoutADeviceStalls) {
+  const auto check_stalls = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (const auto& request : {submit_of(7, direction_in, 1, 8), submit_of(8, direction_in, 0, 18),
+                                submit_of(9, direction_out, 0, 0)}) {
+      const UsbIpRetSubmit reply = completed(a(), request);
+      expect_echo(reply, request);
+      EXPECT_EQ(reply.status, stall);
+      EXPECT_EQ(reply.actual_length, 0u);
+      EXPECT_TRUE(reply.transfer_buffer.empty());
+    }
+  };
+  check_stalls("before any import");
+  ASSERT_FALSE(imported(a(), text_bytes("0-0-1")));
+  check_stalls("after a failed import");
+  ASSERT_TRUE(imported(a(), keyboard_bus_id));
+  a().end();
+  check_stalls("after the session gave its device back");
+  EXPECT_EQ(listed(a()), keyboard_only);
+}
+
+const Bytes get_device_descriptor = "80 06 00 01 00 00 40 00"_hex;
+const Bytes device_descriptor = "12 01 00 00 00 00 00 40 00 00 00 00 00 00 02 03 04 01"_hex;
+const Bytes set_configuration = "00 09 01 00 00 00 00 00"_hex;
+const Bytes press = "04 00 35 00 00 00 00 00"_hex;
+
+struct EndpointCase {
+  std::string name;
+  std::uint32_t direction;
+  std::uint32_t ep;
+  std::uint32_t transfer_buffer_length;
+  Bytes setup;
+  bool typed;           // the chord is queued before the transfer
+  bool held;            // the session holds the poll instead of answering it
+  std::int32_t status;  // of the reply
+  Bytes data;           // of the reply
+};
+
+void PrintTo(const EndpointCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class SessionEndpointTest : public SessionsOnOneKeyboardTest,
+                            public ::testing::WithParamInterface<EndpointCase> {};
+
+TEST_P(SessionEndpointTest, TransferIsRoutedByDirectionAndEndpoint) {
+  const EndpointCase& row = GetParam();
+  ASSERT_TRUE(imported(a(), keyboard_bus_id));
+  if (row.typed) type_chord();
+  const UsbIpRequest held_by_the_answer =
+      submit_of(42, row.direction, row.ep, row.transfer_buffer_length, row.setup);
+  const auto& request = std::get<UsbIpCmdSubmit>(held_by_the_answer);
+  const Answer answer = a().handle(held_by_the_answer);
+  EXPECT_EQ(std::holds_alternative<HeldPoll>(answer), row.held);
+  if (std::holds_alternative<HeldPoll>(answer)) return;
+  const auto& reply = std::get<UsbIpRetSubmit>(std::get<UsbIpReply>(answer));
+  expect_echo(reply, request);
+  EXPECT_EQ(reply.status, row.status);
+  EXPECT_EQ(reply.actual_length, row.data.size());
+  EXPECT_EQ(reply.transfer_buffer, row.data);
+}
+
+const Bytes no_setup = zeros(setup_size);
+
+INSTANTIATE_TEST_SUITE_P(
+    Session, SessionEndpointTest,
+    ::testing::Values(
+        EndpointCase{"ControlInOnEndpointZero", direction_in, 0, 64, get_device_descriptor, false, false, 0,
+                     device_descriptor},
+        EndpointCase{"ControlAnswerIsCutToTheBuffer", direction_in, 0, 8, get_device_descriptor, false, false,
+                     0, Bytes(device_descriptor.begin(), device_descriptor.begin() + 8)},
+        EndpointCase{"ControlOutOnEndpointZeroCarriesNoData",
+                     direction_out,
+                     0,
+                     0,
+                     set_configuration,
+                     false,
+                     false,
+                     0,
+                     {}},
+        EndpointCase{"InterruptInWithNothingQueuedIsHeld", direction_in, 1, 8, no_setup, false, true, 0, {}},
+        EndpointCase{"InterruptInWithTheChordQueuedIsAnsweredAtOnce", direction_in, 1, 8, no_setup, true,
+                     false, 0, press},
+        EndpointCase{"EndpointIsLookedUpByItsLowByteOnly", direction_in, 0x101, 8, no_setup, true, false, 0,
+                     press},
+        EndpointCase{
+            "ReportLargerThanTheBufferOverflows", direction_in, 1, 7, no_setup, true, false, overflow, {}},
+        EndpointCase{"OutOnEndpointOneIsNotTheInterruptEndpoint",
+                     direction_out,
+                     1,
+                     8,
+                     no_setup,
+                     true,
+                     false,
+                     stall,
+                     {}},
+        EndpointCase{"UnknownInEndpoint", direction_in, 2, 8, no_setup, true, false, stall, {}},
+        EndpointCase{"RefusedControlRequestStalls",
+                     direction_in,
+                     0,
+                     2,
+                     "80 00 00 00 00 00 02 00"_hex,
+                     false,
+                     false,
+                     stall,
+                     {}}),
+    [](const ::testing::TestParamInfo<EndpointCase>& info) { return info.param.name; });
+
+// The held poll carries what the connection needs to wait: the keyboard's signal as it stood
+// before the device was asked, and the endpoint's polling period. Once the chord comes, the
+// completion delivers it.
+TEST_F(SessionsOnOneKeyboardTest, HeldPollWaitsOnTheKeyboardsSignalAndCompletesWithWhatCameMeanwhile) {
+  ASSERT_TRUE(imported(a(), keyboard_bus_id));
+  const UsbIpRequest held_by_the_answer = submit_of(5, direction_in, 1, 8);
+  const auto& request = std::get<UsbIpCmdSubmit>(held_by_the_answer);
+  const InputSignal::Generation before = input->generation();
+  const Answer answer = a().handle(held_by_the_answer);
+  ASSERT_TRUE(std::holds_alternative<HeldPoll>(answer));
+  const HeldPoll& poll = std::get<HeldPoll>(answer);
+  EXPECT_EQ(poll.signal, input.get());
+  EXPECT_EQ(poll.seen, before);
+  EXPECT_EQ(poll.period, 64ms);  // bInterval 10 at high speed
+
+  type_chord();
+  EXPECT_NE(input->generation(), poll.seen);
+  const auto reply = std::get<UsbIpRetSubmit>(a().complete(poll));
+  expect_echo(reply, request);
+  EXPECT_EQ(reply.status, 0);
+  EXPECT_EQ(reply.transfer_buffer, press);
+
+  // The filler after the press comes at once: only an empty answer is held.
+  const auto filler = completed(a(), submit_of(6, direction_in, 1, 8));
+  EXPECT_EQ(filler.transfer_buffer, zeros(8));
+}
+
+// A poll whose wait ran out with nothing new is completed empty.
+TEST_F(SessionsOnOneKeyboardTest, HeldPollWithNothingNewCompletesEmpty) {
+  ASSERT_TRUE(imported(a(), keyboard_bus_id));
+  const UsbIpRequest held_by_the_answer = submit_of(5, direction_in, 1, 8);
+  const auto& request = std::get<UsbIpCmdSubmit>(held_by_the_answer);
+  const Answer answer = a().handle(held_by_the_answer);
+  ASSERT_TRUE(std::holds_alternative<HeldPoll>(answer));
+  const auto reply = std::get<UsbIpRetSubmit>(a().complete(std::get<HeldPoll>(answer)));
+  expect_echo(reply, request);
+  EXPECT_EQ(reply.status, 0);
+  EXPECT_EQ(reply.actual_length, 0u);
+}
+
+// An unlink cancels nothing, since every transfer is answered before the next request; its reply
+// carries its own seqnum, whether or not the session holds a device.
+TEST_F(SessionsOnOneKeyboardTest, UnlinkIsAnsweredWithItsOwnSeqnum) {
+  const UsbIpCmdUnlink request{
+      .header = {.command = usbip_cmd_unlink, .seqnum = 0x51, .devid = 0x00010002, .direction = 1, .ep = 1},
+      .unlink_seqnum = 0x2A};
+  const UsbIpRetUnlink expected{
+      .header = {.command = usbip_ret_unlink, .seqnum = 0x51, .devid = 0x00010002, .direction = 1, .ep = 1},
+      .status = 0};
+  EXPECT_EQ(std::get<UsbIpRetUnlink>(reply_to(a(), request)), expected);
+  ASSERT_TRUE(imported(a(), keyboard_bus_id));
+  EXPECT_EQ(std::get<UsbIpRetUnlink>(reply_to(a(), request)), expected);
+}
+
+}  // namespace
+}  // namespace device_service::testing
