@@ -9,7 +9,6 @@ namespace {
 
 constexpr std::size_t op_header_size = 8;
 constexpr std::size_t devlist_header_size = 12;
-constexpr std::size_t urb_header_size = 48;
 constexpr std::size_t path_field_size = 256;
 
 std::size_t device_block_size(const DeviceRecord& device) {
