@@ -13,14 +13,14 @@
 namespace {
 
 using device_service::KeyboardInterfaceHandler;
-using device_service::SharedInterfaceHandler;
+using device_service::LockedKeyboard;
 
 // The program's own keyboard, with its log at the default quiet level so "HID key down" and
 // "HID key up" are filtered out as they are in a running program.
 class ProgramKeyboard {
  public:
   ProgramKeyboard()
-      : handler_(SharedInterfaceHandler::element_type::make<KeyboardInterfaceHandler>()),
+      : handler_(std::make_shared<LockedKeyboard>()),
         device_(*tapwick::build_keyboard_device(handler_)),
         poll_endpoint_(*device_.find_endpoint(0x81)),
         previous_limit_(console_log::log_max_level.exchange(console_log::LevelLimit::Error)) {}
@@ -31,11 +31,11 @@ class ProgramKeyboard {
   }
 
   void queue_report() {
-    (*handler_->lock()).as_concrete<KeyboardInterfaceHandler>()->queue_report({0x04, {0x35}});
+    handler_->lock().value()->queue_report({0x04, {0x35}});
   }
 
  private:
-  SharedInterfaceHandler handler_;
+  std::shared_ptr<LockedKeyboard> handler_;
   device_service::VirtualDevice device_;
   device_service::EndpointMatch poll_endpoint_;
   console_log::LevelLimit previous_limit_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@ using device_service::Bytes;
 using device_service::InterfaceHandler;
 using device_service::KeyboardInterfaceHandler;
 using device_service::LockedHandler;
+using device_service::LockedKeyboard;
 using device_service::SharedInterfaceHandler;
 
 Bytes hex(std::string_view text) {
@@ -43,7 +45,7 @@ Bytes string_descriptor_of(std::string_view text) {
 
 class KeyboardDefinitionTest : public testing::Test {
  protected:
-  SharedInterfaceHandler handler = LockedHandler<InterfaceHandler>::make<KeyboardInterfaceHandler>();
+  std::shared_ptr<LockedKeyboard> handler = std::make_shared<LockedKeyboard>();
   device_service::VirtualDevice device = build_keyboard_device(handler).value();
 };
 
@@ -95,7 +97,7 @@ TEST_F(KeyboardDefinitionTest, InterfaceSharesTheMainTasksHandler) {
   ASSERT_TRUE(endpoint.has_value());
 
   // A report queued through the main task's reference is what the interrupt endpoint delivers.
-  handler->lock()->as_concrete<KeyboardInterfaceHandler>()->queue_report(
+  handler->lock().value()->queue_report(
       device_service::KeyboardReport{.modifier_bits = 0x04, .key_usages = {0x35, 0, 0, 0, 0, 0}});
   EXPECT_EQ(device.handle_transfer(endpoint->endpoint, endpoint->owner, 8, {}, {}),
             hex("04 00 35 00 00 00 00 00"));

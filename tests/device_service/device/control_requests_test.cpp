@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -34,7 +35,7 @@ class KeyboardDeviceTest : public testing::Test {
     return device.handle_transfer(device.endpoint0_out, nullptr, setup.length, setup, {});
   }
 
-  SharedInterfaceHandler keyboard = test_support::make_keyboard_handler();
+  std::shared_ptr<LockedKeyboard> keyboard = std::make_shared<LockedKeyboard>();
   VirtualDevice device = test_support::make_keyboard_device(keyboard);
   LogCapture log;
 };
@@ -258,7 +259,7 @@ TEST(FindEndpointTest, FirstInterfaceWithTheAddressWins) {
 }
 
 TEST_F(KeyboardDeviceTest, InterruptPollReturnsTheHandlerBytesUnshortened) {
-  keyboard->lock()->as_concrete<KeyboardInterfaceHandler>()->queue_report(
+  keyboard->lock().value()->queue_report(
       KeyboardReport{.modifier_bits = 0x04, .key_usages = {0x35, 0, 0, 0, 0, 0}});
   auto found = device.find_endpoint(0x81);
   ASSERT_TRUE(found);
@@ -295,11 +296,12 @@ class RecordingDeviceTest : public testing::Test {
       throw std::logic_error("interface refused");
     }
   }
-  RecordingHandler& recorder() { return *handler->lock()->as_concrete<RecordingHandler>(); }
+  RecordingHandler& recorder() { return *handler->lock().value(); }
 
   const EndpointDescription bulk_out{.address = 0x02, .attributes = 2, .max_packet_size = 512, .interval = 0};
   const EndpointDescription bad_endpoint{.address = 0x83, .attributes = 4, .max_packet_size = 8, .interval = 1};
-  SharedInterfaceHandler handler = LockedHandler<InterfaceHandler>::make<RecordingHandler>();
+  std::shared_ptr<LockedHandler<RecordingHandler, InterfaceHandler>> handler =
+      std::make_shared<LockedHandler<RecordingHandler, InterfaceHandler>>();
   VirtualDevice device = VirtualDevice::create(0);
   LogCapture log;
 };

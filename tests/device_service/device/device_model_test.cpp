@@ -51,8 +51,8 @@ TEST(VirtualDeviceTest, IdentityFieldsLandInTheirBytes) {
   VirtualDevice device = VirtualDevice::create(1);
   device.vendor_id = 0x1234;
   device.product_id = 0x5678;
-  device.device_release = ReleaseNumber{.major = 0x02, .minor = 0x13, .revision = 0x99};
-  device.usb_release = ReleaseNumber{.major = 0x02, .minor = 0x00, .revision = 0x01};
+  device.device_release = ReleaseNumber{.major = 0x02, .minor = 0x13};
+  device.usb_release = ReleaseNumber{.major = 0x02, .minor = 0x00};
   device.device_class = 0xEF;
   device.device_subclass = 0x02;
   device.device_protocol = 0x01;
@@ -91,10 +91,10 @@ TEST(VirtualDeviceTest, TwoInterfacesAreNumberedInOrder) {
 }
 
 TEST(VirtualDeviceTest, ClassDescriptorIsTakenOnceWhenTheInterfaceIsAdded) {
-  SharedInterfaceHandler handler = recording_handler("03 21 01"_hex);
+  auto handler = std::make_shared<LockedHandler<RecordingHandler, InterfaceHandler>>("03 21 01"_hex);
   VirtualDevice device = VirtualDevice::create(0);
   ASSERT_TRUE(device.add_interface(3, 0, 0, std::nullopt, {}, handler));
-  handler->lock()->as_concrete<RecordingHandler>()->descriptor = "05 21 01 02 03"_hex;
+  handler->lock().value()->descriptor = "05 21 01 02 03"_hex;
   EXPECT_EQ(device.configuration_descriptor(),
             "09 02 15 00 01 01 01 80 32 09 04 00 00 00 03 00 00 00 03 21 01"_hex);
 }
