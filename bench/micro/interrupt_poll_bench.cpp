@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "console_log/log.hpp"
-#include "device_service/device/device_model.hpp"
+#include "device_service/device/control_requests.hpp"
 #include "device_service/keyboard/hid_keyboard.hpp"
 #include "main/keyboard_definition.hpp"
 #include "micro/allocation_counter.hpp"
@@ -27,7 +27,7 @@ class ProgramKeyboard {
   ~ProgramKeyboard() { console_log::log_max_level.store(previous_limit_); }
 
   auto poll() const {
-    return device_.handle_transfer(poll_endpoint_.endpoint, poll_endpoint_.owner, 8, {}, {});
+    return device_service::handle_transfer(device_, poll_endpoint_.endpoint, poll_endpoint_.owner, 8, {}, {});
   }
 
   void queue_report() {

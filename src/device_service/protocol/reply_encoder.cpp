@@ -57,7 +57,7 @@ void put_device_record(Bytes& out, const DeviceRecord& device) {
   put_be32(out, device.speed);
   put_be16(out, device.vendor_id);
   put_be16(out, device.product_id);
-  put_be16(out, device.device_release_bcd);
+  put_be16(out, device.device_release.descriptor_word());
   put_u8(out, device.device_class);
   put_u8(out, device.device_subclass);
   put_u8(out, device.device_protocol);

@@ -18,6 +18,7 @@
 #include "console_log/log.hpp"
 #include "device_service/service/accept_errors.hpp"
 #include "device_service/service/idle_watch.hpp"
+#include "device_service/device/control_requests.hpp"
 #include "device_service/device/input_signal.hpp"
 #include "device_service/log_targets.hpp"
 #include "device_service/protocol/messages.hpp"
@@ -170,8 +171,8 @@ using Answer = std::variant<UsbIpReply, HeldPoll>;
 
 std::expected<Bytes, std::string> ask(const VirtualDevice& device, const UsbIpCmdSubmit& request,
                                       const EndpointMatch& target) {
-  return device.handle_transfer(target.endpoint, target.owner, request.transfer_buffer_length,
-                                SetupPacket::parse(request.setup), request.transfer_buffer);
+  return handle_transfer(device, target.endpoint, target.owner, request.transfer_buffer_length,
+                         SetupPacket::parse(request.setup), request.transfer_buffer);
 }
 
 UsbIpReply completion(const UsbIpCmdSubmit& request, const EndpointDescription& endpoint,
