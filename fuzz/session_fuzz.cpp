@@ -32,8 +32,7 @@ void require(bool condition) {
   if (!condition) std::abort();
 }
 
-const tapwick::ChordReports chord{.press = {.modifier_bits = 0x04, .key_usages = {0x35, 0, 0, 0, 0, 0}},
-                                  .release = {}};
+const KeyboardReport chord{.modifier_bits = 0x04, .key_usages = {0x35, 0, 0, 0, 0, 0}};
 
 // A transfer's completion and an unlink's reply answer the request they carry the seqnum of.
 void require_answers(const UsbIpRequest& request, const UsbIpReply& reply) {
@@ -55,13 +54,13 @@ void require_answers(const UsbIpRequest& request, const UsbIpReply& reply) {
 }
 
 struct Keyboard {
-  SharedInterfaceHandler handler = LockedHandler<InterfaceHandler>::make<KeyboardInterfaceHandler>();
+  std::shared_ptr<LockedKeyboard> handler = std::make_shared<LockedKeyboard>();
   std::shared_ptr<InputSignal> signal;
   std::shared_ptr<UsbIpService> service;
 
   Keyboard() {
     std::vector<VirtualDevice> devices;
-    devices.push_back(tapwick::build_keyboard_device(handler).value());
+    devices.push_back(tapwick::build_keyboard_device(SharedInterfaceHandler(handler)).value());
     signal = devices.front().interfaces().front().input_signal;
     service = UsbIpService::with_devices(std::move(devices)).value();
   }
@@ -108,7 +107,7 @@ void run(Keyboard& keyboard, std::span<const std::uint8_t> input) {
     if (const auto* poll = std::get_if<HeldPoll>(&answer)) {
       if (!typed) {
         typed = true;
-        require(tapwick::simulate_key_event(keyboard.handler, *keyboard.signal, chord).has_value());
+        require(tapwick::simulate_key_event(*keyboard.handler, *keyboard.signal, chord).has_value());
         require(keyboard.signal->generation() != poll->seen);
       }
       answer = session.complete(*poll);

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "console_log/log.hpp"
-#include "device_service/device/device_model.hpp"
+#include "device_service/device/control_requests.hpp"
 #include "device_service/keyboard/hid_keyboard.hpp"
 #include "main/keyboard_definition.hpp"
 #include "micro/allocation_counter.hpp"
@@ -13,29 +13,29 @@
 namespace {
 
 using device_service::KeyboardInterfaceHandler;
-using device_service::SharedInterfaceHandler;
+using device_service::LockedKeyboard;
 
 // The program's own keyboard, with its log at the default quiet level so "HID key down" and
 // "HID key up" are filtered out as they are in a running program.
 class ProgramKeyboard {
  public:
   ProgramKeyboard()
-      : handler_(SharedInterfaceHandler::element_type::make<KeyboardInterfaceHandler>()),
+      : handler_(std::make_shared<LockedKeyboard>()),
         device_(*tapwick::build_keyboard_device(handler_)),
         poll_endpoint_(*device_.find_endpoint(0x81)),
         previous_limit_(console_log::log_max_level.exchange(console_log::LevelLimit::Error)) {}
   ~ProgramKeyboard() { console_log::log_max_level.store(previous_limit_); }
 
   auto poll() const {
-    return device_.handle_transfer(poll_endpoint_.endpoint, poll_endpoint_.owner, 8, {}, {});
+    return device_service::handle_transfer(device_, poll_endpoint_.endpoint, poll_endpoint_.owner, 8, {}, {});
   }
 
   void queue_report() {
-    (*handler_->lock()).as_concrete<KeyboardInterfaceHandler>()->queue_report({0x04, {0x35}});
+    handler_->lock().value()->queue_report({0x04, {0x35}});
   }
 
  private:
-  SharedInterfaceHandler handler_;
+  std::shared_ptr<LockedKeyboard> handler_;
   device_service::VirtualDevice device_;
   device_service::EndpointMatch poll_endpoint_;
   console_log::LevelLimit previous_limit_;

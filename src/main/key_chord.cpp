@@ -47,11 +47,21 @@ const std::vector<std::uint8_t>& KeyChordState::report() {
   return report_;
 }
 
-std::vector<std::uint8_t> chord_report() {
+// press() holds no more keys than a keyboard report has slots.
+static_assert(KeyChordState::held_keys_capacity == device_service::KeyboardReport{}.key_usages.size());
+
+device_service::KeyboardReport KeyChordState::keyboard_report() const {
+  device_service::KeyboardReport out{.modifier_bits = modifier_bits_};
+  std::ranges::transform(held_keys_, out.key_usages.begin(),
+                         [](const KeyDescription& key) { return static_cast<std::uint8_t>(key.usage); });
+  return out;
+}
+
+device_service::KeyboardReport chord_report() {
   KeyChordState state;
   state.press(*find_key("Grave Accent and Tilde"));
   state.press(*find_key("Left Alt"));
-  return state.report();
+  return state.keyboard_report();
 }
 
 }  // namespace tapwick

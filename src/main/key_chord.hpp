@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "device_service/keyboard/hid_keyboard.hpp"
+
 namespace tapwick {
 
 struct KeyDescription {
@@ -33,6 +35,9 @@ class KeyChordState {
   // Builds the input report from the current state, keeps it and returns it.
   const std::vector<std::uint8_t>& report();
 
+  // The current state as one keyboard report, as the keyboard handler queues it.
+  [[nodiscard]] device_service::KeyboardReport keyboard_report() const;
+
  private:
   std::optional<std::size_t> rollover_limit_;
   std::vector<KeyDescription> held_keys_;
@@ -41,6 +46,6 @@ class KeyChordState {
 };
 
 // Left Alt together with Grave Accent: the chord the program types.
-[[nodiscard]] std::vector<std::uint8_t> chord_report();
+[[nodiscard]] device_service::KeyboardReport chord_report();
 
 }  // namespace tapwick

@@ -7,13 +7,13 @@
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/tcp.hpp>
 #include <exception>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "console_log/log.hpp"
 #include "device_service/service/connection_service.hpp"
 #include "device_service/keyboard/hid_keyboard.hpp"
-#include "device_service/device/interface_handler.hpp"
 #include "main/key_chord.hpp"
 #include "main/key_loop.hpp"
 #include "main/keyboard_definition.hpp"
@@ -43,15 +43,14 @@ asio::awaitable<void> listen(std::shared_ptr<device_service::UsbIpService> servi
 asio::awaitable<void> main_task(Runtime& runtime) {
   console_log::init_console_logging();
 
-  const std::vector<std::uint8_t> chord = chord_report();
-  if (auto written = write_stdout(startup_line(chord)); !written) {
+  const device_service::KeyboardReport chord = chord_report();
+  if (auto written = write_stdout(startup_line(chord.wire_form())); !written) {
     orderly_stop("failed printing to stdout: " + written.error(), &runtime);
   }
-  auto reports = chord_reports(chord);
-  if (!reports) orderly_stop(reports.error(), &runtime);
 
-  auto keyboard =
-      device_service::SharedInterfaceHandler::element_type::make<device_service::KeyboardInterfaceHandler>();
+  // The key loop reaches the keyboard by its own type; the device holds the same handler and lock
+  // as an InterfaceHandler.
+  auto keyboard = std::make_shared<device_service::LockedKeyboard>();
   auto device = build_keyboard_device(keyboard);
   if (!device) orderly_stop("building the keyboard failed: " + device.error(), &runtime);
   // The key loop rings the keyboard interface's signal, so that a poll held there gets the chord at once.
@@ -63,7 +62,7 @@ asio::awaitable<void> main_task(Runtime& runtime) {
   if (!service) orderly_stop("creating the service failed: " + service.error(), &runtime);
   asio::co_spawn(runtime.first_worker(), listen(std::move(*service), runtime.worker_executors()), asio::detached);
 
-  const std::string failure = co_await run_key_loop(std::move(keyboard), std::move(keyboard_input), *reports);
+  const std::string failure = co_await run_key_loop(std::move(keyboard), std::move(keyboard_input), chord);
   orderly_stop(failure, &runtime);
 }
 

@@ -37,6 +37,12 @@ TEST_P(KeyChordReportTest, BuildsTheBootReport) {
   KeyChordState state(c.rollover_limit);
   for (const KeyDescription& key : c.presses) state.press(key);
   EXPECT_EQ(state.report(), c.expected);
+  // Without a rollover limit the report is a boot keyboard report, and the keyboard's own form
+  // of it carries the same bytes.
+  if (!c.rollover_limit) {
+    const auto wire = state.keyboard_report().wire_form();
+    EXPECT_EQ(Report(wire.begin(), wire.end()), c.expected);
+  }
 }
 
 const KeyDescription key(std::uint16_t usage) { return {usage, std::nullopt}; }
@@ -58,7 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ReportCase>& info) { return info.param.name; });
 
 TEST(KeyChordTest, ProgramChordIsLeftAltWithGraveAccent) {
-  EXPECT_EQ(chord_report(), (Report{4, 0, 53, 0, 0, 0, 0, 0}));
+  const auto wire = chord_report().wire_form();
+  EXPECT_EQ(Report(wire.begin(), wire.end()), (Report{4, 0, 53, 0, 0, 0, 0, 0}));
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "device_service/device/control_requests.hpp"
+#include "device_service/device/descriptors.hpp"
 #include "device_service/keyboard/hid_keyboard.hpp"
 
 namespace tapwick {
@@ -16,6 +19,7 @@ using device_service::Bytes;
 using device_service::InterfaceHandler;
 using device_service::KeyboardInterfaceHandler;
 using device_service::LockedHandler;
+using device_service::LockedKeyboard;
 using device_service::SharedInterfaceHandler;
 
 Bytes hex(std::string_view text) {
@@ -43,22 +47,22 @@ Bytes string_descriptor_of(std::string_view text) {
 
 class KeyboardDefinitionTest : public testing::Test {
  protected:
-  SharedInterfaceHandler handler = LockedHandler<InterfaceHandler>::make<KeyboardInterfaceHandler>();
+  std::shared_ptr<LockedKeyboard> handler = std::make_shared<LockedKeyboard>();
   device_service::VirtualDevice device = build_keyboard_device(handler).value();
 };
 
 TEST_F(KeyboardDefinitionTest, DescriptorsAreTheKeyboardsByteForByte) {
-  EXPECT_EQ(device.device_descriptor(), hex("12 01 00 00 00 00 00 40 00 00 00 00 00 00 02 03 04 01"));
-  EXPECT_EQ(device.configuration_descriptor(), hex("09 02 22 00 01 01 01 80 32"
+  EXPECT_EQ(device_descriptor(device), hex("12 01 00 00 00 00 00 40 00 00 00 00 00 00 02 03 04 01"));
+  EXPECT_EQ(configuration_descriptor(device), hex("09 02 22 00 01 01 01 80 32"
                                                    " 09 04 00 00 01 03 00 00 05"
                                                    " 09 21 11 01 00 01 22 2D 00"
                                                    " 07 05 81 03 08 00 0A"));
-  EXPECT_EQ(device.device_qualifier_descriptor(), hex("0A 06 00 00 00 00 00 40 01 00"));
-  EXPECT_EQ(device.bos_descriptor(), hex("05 0F 05 00 00"));
+  EXPECT_EQ(device_qualifier_descriptor(device), hex("0A 06 00 00 00 00 00 40 01 00"));
+  EXPECT_EQ(device_service::bos_descriptor(), hex("05 0F 05 00 00"));
 }
 
 TEST_F(KeyboardDefinitionTest, StringsSitUnderTheirIndices) {
-  EXPECT_EQ(device.string_descriptor(0), hex("04 03 09 04"));
+  EXPECT_EQ(string_descriptor(device, 0), hex("04 03 09 04"));
   const std::vector<std::pair<std::string, std::uint8_t>> strings{{"test config name", 0x22},
                                                                   {"KORRIND4", 0x12},
                                                                   {"Quorvel Virtual Keyboard", 0x32},
@@ -67,12 +71,12 @@ TEST_F(KeyboardDefinitionTest, StringsSitUnderTheirIndices) {
   for (std::size_t i = 0; i < strings.size(); ++i) {
     const auto index = static_cast<std::uint8_t>(i + 1);
     SCOPED_TRACE(strings[i].first);
-    auto descriptor = device.string_descriptor(index);
+    auto descriptor = string_descriptor(device, index);
     ASSERT_TRUE(descriptor.has_value());
     EXPECT_EQ(*descriptor, string_descriptor_of(strings[i].first));
     EXPECT_EQ(descriptor->front(), strings[i].second);
   }
-  EXPECT_EQ(device.string_descriptor(6), std::unexpected(std::string("Invalid string index: 6")));
+  EXPECT_EQ(string_descriptor(device, 6), std::unexpected(std::string("Invalid string index: 6")));
 }
 
 TEST_F(KeyboardDefinitionTest, DeviceRecordOffersOneHidInterface) {
@@ -81,7 +85,7 @@ TEST_F(KeyboardDefinitionTest, DeviceRecordOffersOneHidInterface) {
   EXPECT_EQ(record.bus_id, "0-0-0");
   EXPECT_EQ(record.device_number, 0u);
   EXPECT_EQ(record.speed, 3u);
-  EXPECT_EQ(record.device_release_bcd, 0);
+  EXPECT_EQ(record.device_release.descriptor_word(), 0);
   EXPECT_EQ(record.configuration_value, 1);
   EXPECT_EQ(record.configuration_count, 1);
   EXPECT_EQ(record.interfaces, (std::vector<device_service::InterfaceRecord>{{3, 0, 0}}));
@@ -95,9 +99,9 @@ TEST_F(KeyboardDefinitionTest, InterfaceSharesTheMainTasksHandler) {
   ASSERT_TRUE(endpoint.has_value());
 
   // A report queued through the main task's reference is what the interrupt endpoint delivers.
-  handler->lock()->as_concrete<KeyboardInterfaceHandler>()->queue_report(
+  handler->lock().value()->queue_report(
       device_service::KeyboardReport{.modifier_bits = 0x04, .key_usages = {0x35, 0, 0, 0, 0, 0}});
-  EXPECT_EQ(device.handle_transfer(endpoint->endpoint, endpoint->owner, 8, {}, {}),
+  EXPECT_EQ(handle_transfer(device, endpoint->endpoint, endpoint->owner, 8, {}, {}),
             hex("04 00 35 00 00 00 00 00"));
 }
 

@@ -43,7 +43,6 @@ class RecordingHandler final : public InterfaceHandler {
  public:
   explicit RecordingHandler(Bytes descriptor = {}) : descriptor(std::move(descriptor)) {}
 
-  std::string describe() const override { return "RecordingHandler"; }
   Bytes class_descriptor() const override { return descriptor; }
   std::expected<Bytes, std::string> handle_transfer(const VirtualInterface& owner,
                                                     const EndpointDescription& endpoint,
@@ -58,7 +57,6 @@ class RecordingHandler final : public InterfaceHandler {
     last_out_data.assign(out_data.begin(), out_data.end());
     return answer;
   }
-  ConcreteHandler as_concrete() noexcept override { return {this, &typeid(*this)}; }
 
   Bytes descriptor;
   std::expected<Bytes, std::string> answer = Bytes{};

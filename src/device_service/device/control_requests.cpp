@@ -1,13 +1,11 @@
-// How the device answers submitted transfers: enumeration requests from its own model, everything
-// addressed to an interface by that interface's handler.
+#include "device_service/device/control_requests.hpp"
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <utility>
 
 #include "console_log/log.hpp"
-#include "device_service/device/device_model.hpp"
+#include "device_service/device/descriptors.hpp"
 #include "device_service/log_targets.hpp"
 
 namespace device_service {
@@ -36,63 +34,20 @@ std::expected<Bytes, std::string> shortened(std::expected<Bytes, std::string> an
   return answer;
 }
 
-}  // namespace
-
-std::optional<EndpointMatch> VirtualDevice::find_endpoint(std::uint8_t address) const {
-  if (address == endpoint0_in.address) return EndpointMatch{endpoint0_in, nullptr};
-  if (address == endpoint0_out.address) return EndpointMatch{endpoint0_out, nullptr};
-  for (const VirtualInterface& owner : interfaces_) {
-    auto found = std::ranges::find(owner.endpoints, address, &EndpointDescription::address);
-    if (found != owner.endpoints.end()) return EndpointMatch{*found, &owner};
-  }
-  return std::nullopt;
-}
-
-std::expected<Bytes, std::string> VirtualDevice::handle_transfer(
-    const EndpointDescription& endpoint, const VirtualInterface* owner, std::uint32_t transfer_buffer_length,
-    const SetupPacket& setup, std::span<const std::uint8_t> out_data) const {
-  if (endpoint.attributes > 3) {
-    return std::unexpected(fmt::format("Invalid endpoint attributes: {}", endpoint.attributes));
-  }
-  if (endpoint.is_control()) return handle_control(endpoint, transfer_buffer_length, setup, out_data);
-  if (owner == nullptr) {
-    return std::unexpected(fmt::format("Endpoint {:02x} belongs to no interface", endpoint.address));
-  }
-  return call_interface(*owner, endpoint, transfer_buffer_length, setup, out_data);
-}
-
-std::expected<Bytes, std::string> VirtualDevice::handle_control(
-    const EndpointDescription& endpoint, std::uint32_t transfer_buffer_length, const SetupPacket& setup,
-    std::span<const std::uint8_t> out_data) const {
-  if (endpoint.is_in()) {
-    console_log::log_debug(device_model_log_target, "Control IN setup={:x}", setup);
-    if (setup.request_type == standard_in_to_device && setup.request == get_descriptor) {
-      return shortened(answer_get_descriptor(setup), setup.length);
-    }
-  } else {
-    console_log::log_debug(device_model_log_target, "Control OUT setup={:x}", setup);
-    if (setup.request_type == standard_out_to_device && setup.request == set_configuration) {
-      // Nothing changes: the device has its one configuration.
-      return shortened(Bytes{configuration_value}, setup.length);
-    }
-  }
-  return route_to_receiver(endpoint, transfer_buffer_length, setup, out_data);
-}
-
-std::expected<Bytes, std::string> VirtualDevice::answer_get_descriptor(const SetupPacket& setup) const {
+std::expected<Bytes, std::string> answer_get_descriptor(const VirtualDevice& device, const SetupPacket& setup) {
   switch (setup.value >> 8) {
     case 1:
       console_log::log_debug(device_model_log_target, "Get device descriptor");
-      return device_descriptor();
+      return device_descriptor(device);
     case 2:
       console_log::log_debug(device_model_log_target, "Get configuration descriptor");
-      return configuration_descriptor();
+      return configuration_descriptor(device);
     case 3:
       console_log::log_debug(device_model_log_target, "Get string descriptor");
-      return string_descriptor(static_cast<std::uint8_t>(setup.value));
+      return string_descriptor(device, static_cast<std::uint8_t>(setup.value));
     case 6:
       console_log::log_debug(device_model_log_target, "Get device qualifier descriptor");
-      return device_qualifier_descriptor();
+      return device_qualifier_descriptor(device);
     case 15:
       console_log::log_debug(device_model_log_target, "Get BOS descriptor");
       return bos_descriptor();
@@ -103,23 +58,56 @@ std::expected<Bytes, std::string> VirtualDevice::answer_get_descriptor(const Set
   }
 }
 
-std::expected<Bytes, std::string> VirtualDevice::route_to_receiver(
-    const EndpointDescription& endpoint, std::uint32_t transfer_buffer_length, const SetupPacket& setup,
-    std::span<const std::uint8_t> out_data) const {
+std::expected<Bytes, std::string> route_to_receiver(const VirtualDevice& device, const EndpointDescription& endpoint,
+                                                    std::uint32_t transfer_buffer_length, const SetupPacket& setup,
+                                                    std::span<const std::uint8_t> out_data) {
   const std::uint8_t recipient = setup.request_type & 0x0F;
   if (recipient == recipient_interface) {
     const std::uint8_t number = setup.index & 0xFF;
-    if (number >= interfaces_.size())
+    if (number >= device.interfaces().size())
       return std::unexpected(fmt::format("Invalid interface number: {}", number));
-    return call_interface(interfaces_[number], endpoint, transfer_buffer_length, setup, out_data);
+    return call_interface(device.interfaces()[number], endpoint, transfer_buffer_length, setup, out_data);
   }
-  if (recipient == recipient_device && device_handler) {
-    auto guard = device_handler->lock();
+  if (recipient == recipient_device && device.device_handler) {
+    auto guard = device.device_handler->lock();
     if (!guard) return std::unexpected(std::string(BrokenLock::message));
     return (*guard)->handle_transfer(transfer_buffer_length, setup, out_data);
   }
   return std::unexpected(
       std::string(endpoint.is_in() ? "not implemented: control in" : "not implemented: control out"));
+}
+
+std::expected<Bytes, std::string> handle_control(const VirtualDevice& device, const EndpointDescription& endpoint,
+                                                 std::uint32_t transfer_buffer_length, const SetupPacket& setup,
+                                                 std::span<const std::uint8_t> out_data) {
+  if (endpoint.is_in()) {
+    console_log::log_debug(device_model_log_target, "Control IN setup={:x}", setup);
+    if (setup.request_type == standard_in_to_device && setup.request == get_descriptor) {
+      return shortened(answer_get_descriptor(device, setup), setup.length);
+    }
+  } else {
+    console_log::log_debug(device_model_log_target, "Control OUT setup={:x}", setup);
+    if (setup.request_type == standard_out_to_device && setup.request == set_configuration) {
+      // Nothing changes: the device has its one configuration.
+      return shortened(Bytes{device.configuration_value}, setup.length);
+    }
+  }
+  return route_to_receiver(device, endpoint, transfer_buffer_length, setup, out_data);
+}
+
+}  // namespace
+
+std::expected<Bytes, std::string> handle_transfer(const VirtualDevice& device, const EndpointDescription& endpoint,
+                                                  const VirtualInterface* owner, std::uint32_t transfer_buffer_length,
+                                                  const SetupPacket& setup, std::span<const std::uint8_t> out_data) {
+  if (endpoint.attributes > 3) {
+    return std::unexpected(fmt::format("Invalid endpoint attributes: {}", endpoint.attributes));
+  }
+  if (endpoint.is_control()) return handle_control(device, endpoint, transfer_buffer_length, setup, out_data);
+  if (owner == nullptr) {
+    return std::unexpected(fmt::format("Endpoint {:02x} belongs to no interface", endpoint.address));
+  }
+  return call_interface(*owner, endpoint, transfer_buffer_length, setup, out_data);
 }
 
 }  // namespace device_service

@@ -1,7 +1,6 @@
 #include "device_service/device/device_model.hpp"
 
-#include <fmt/format.h>
-
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -91,95 +90,6 @@ std::expected<std::optional<std::string>, std::string> VirtualDevice::set_config
   return replace_string(configuration_string_, text);
 }
 
-Bytes VirtualDevice::device_descriptor() const {
-  Bytes out;
-  out.reserve(18);
-  put_u8(out, 18);
-  put_u8(out, 1);
-  put_le16(out, usb_release.descriptor_word());
-  put_u8(out, device_class);
-  put_u8(out, device_subclass);
-  put_u8(out, device_protocol);
-  put_u8(out, static_cast<std::uint8_t>(endpoint0_in.max_packet_size));
-  put_le16(out, vendor_id);
-  put_le16(out, product_id);
-  put_le16(out, device_release.descriptor_word());
-  put_u8(out, manufacturer_string_);
-  put_u8(out, product_string_);
-  put_u8(out, serial_string_);
-  put_u8(out, configuration_count);
-  return out;
-}
-
-Bytes VirtualDevice::configuration_descriptor() const {
-  Bytes out;
-  put_u8(out, 9);
-  put_u8(out, 2);
-  put_le16(out, 0);  // wTotalLength, written once the whole is known
-  put_u8(out, static_cast<std::uint8_t>(interfaces_.size()));
-  put_u8(out, configuration_value);
-  put_u8(out, configuration_string_);
-  put_u8(out, 0x80);  // bus powered
-  put_u8(out, 0x32);  // 100 mA
-  for (std::size_t number = 0; number < interfaces_.size(); ++number) {
-    const VirtualInterface& interface_entry = interfaces_[number];
-    put_u8(out, 9);
-    put_u8(out, 4);
-    put_u8(out, static_cast<std::uint8_t>(number));
-    put_u8(out, 0);  // the single alternate setting
-    put_u8(out, static_cast<std::uint8_t>(interface_entry.endpoints.size()));
-    put_u8(out, interface_entry.class_code);
-    put_u8(out, interface_entry.subclass_code);
-    put_u8(out, interface_entry.protocol_code);
-    put_u8(out, interface_entry.name_string);
-    out.insert(out.end(), interface_entry.class_descriptor_bytes.begin(),
-               interface_entry.class_descriptor_bytes.end());
-    for (const EndpointDescription& endpoint : interface_entry.endpoints) {
-      put_u8(out, 7);
-      put_u8(out, 5);
-      put_u8(out, endpoint.address);
-      put_u8(out, endpoint.attributes);
-      put_le16(out, endpoint.max_packet_size);
-      put_u8(out, endpoint.interval);
-    }
-  }
-  const auto total = static_cast<std::uint16_t>(out.size());
-  out[2] = static_cast<std::uint8_t>(total);
-  out[3] = static_cast<std::uint8_t>(total >> 8);
-  return out;
-}
-
-std::expected<Bytes, std::string> VirtualDevice::string_descriptor(std::uint8_t index) const {
-  if (index == 0) return Bytes{4, 3, 0x09, 0x04};  // the one language: English (United States)
-  const std::u16string* units = strings_.code_units(index);
-  if (units == nullptr) return std::unexpected(fmt::format("Invalid string index: {}", index));
-  Bytes out;
-  out.reserve(2 + 2 * units->size());
-  put_u8(out, static_cast<std::uint8_t>(2 + 2 * units->size()));
-  put_u8(out, 3);
-  for (char16_t unit : *units) put_le16(out, static_cast<std::uint16_t>(unit));
-  return out;
-}
-
-Bytes VirtualDevice::device_qualifier_descriptor() const {
-  Bytes out;
-  out.reserve(10);
-  put_u8(out, 10);
-  put_u8(out, 6);
-  put_le16(out, usb_release.descriptor_word());
-  put_u8(out, device_class);
-  put_u8(out, device_subclass);
-  put_u8(out, device_protocol);
-  put_u8(out, static_cast<std::uint8_t>(endpoint0_in.max_packet_size));
-  put_u8(out, configuration_count);
-  put_u8(out, 0);
-  return out;
-}
-
-Bytes VirtualDevice::bos_descriptor() const {
-  return Bytes{5, 15, 5, 0, 0};
-}
-
 DeviceRecord VirtualDevice::device_record() const {
   DeviceRecord record;
   fill_device_record(record);
@@ -187,19 +97,7 @@ DeviceRecord VirtualDevice::device_record() const {
 }
 
 void VirtualDevice::fill_device_record(DeviceRecord& record) const {
-  record.path = path;
-  record.bus_id = bus_id;
-  record.bus_number = bus_number;
-  record.device_number = device_number;
-  record.speed = speed;
-  record.vendor_id = vendor_id;
-  record.product_id = product_id;
-  record.device_release_bcd = device_release.descriptor_word();
-  record.device_class = device_class;
-  record.device_subclass = device_subclass;
-  record.device_protocol = device_protocol;
-  record.configuration_value = configuration_value;
-  record.configuration_count = configuration_count;
+  static_cast<DeviceIdentity&>(record) = *this;
   record.interfaces.clear();
   record.interfaces.reserve(interfaces_.size());
   for (const VirtualInterface& interface_entry : interfaces_) {
@@ -207,6 +105,16 @@ void VirtualDevice::fill_device_record(DeviceRecord& record) const {
                                                 .subclass_code = interface_entry.subclass_code,
                                                 .protocol_code = interface_entry.protocol_code});
   }
+}
+
+std::optional<EndpointMatch> VirtualDevice::find_endpoint(std::uint8_t address) const {
+  if (address == endpoint0_in.address) return EndpointMatch{endpoint0_in, nullptr};
+  if (address == endpoint0_out.address) return EndpointMatch{endpoint0_out, nullptr};
+  for (const VirtualInterface& owner : interfaces_) {
+    auto found = std::ranges::find(owner.endpoints, address, &EndpointDescription::address);
+    if (found != owner.endpoints.end()) return EndpointMatch{*found, &owner};
+  }
+  return std::nullopt;
 }
 
 }  // namespace device_service

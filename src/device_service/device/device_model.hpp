@@ -13,7 +13,7 @@
 #include "device_service/device/endpoint_description.hpp"
 #include "device_service/device/input_signal.hpp"
 #include "device_service/device/interface_handler.hpp"
-#include "device_service/device/release_number.hpp"
+#include "device_service/protocol/release_number.hpp"
 #include "device_service/device/setup_packet.hpp"
 #include "device_service/device/string_table.hpp"
 
@@ -39,8 +39,8 @@ struct EndpointMatch {
 };
 
 // One emulated USB device. It is built at start-up and only read once it is served; only the
-// handlers behind their locks change after that.
-class VirtualDevice {
+// handlers behind their locks change after that. Its identity is what a device record copies.
+class VirtualDevice : public DeviceIdentity {
  public:
   [[nodiscard]] static VirtualDevice create(std::uint32_t device_number);
 
@@ -65,35 +65,13 @@ class VirtualDevice {
   [[nodiscard]] std::uint8_t product_string() const noexcept { return product_string_; }
   [[nodiscard]] std::uint8_t serial_string() const noexcept { return serial_string_; }
 
-  [[nodiscard]] Bytes device_descriptor() const;
-  [[nodiscard]] Bytes configuration_descriptor() const;
-  // "Invalid string index: k" for an index that is neither 0 nor in the table.
-  [[nodiscard]] std::expected<Bytes, std::string> string_descriptor(std::uint8_t index) const;
-  [[nodiscard]] Bytes device_qualifier_descriptor() const;
-  [[nodiscard]] Bytes bos_descriptor() const;
   [[nodiscard]] DeviceRecord device_record() const;
   // The same into a record kept for reuse: its texts and interface list keep their memory.
   void fill_device_record(DeviceRecord& record) const;
 
+  // Endpoint 0's two halves first, then the interfaces' endpoints in order; the first match wins.
   [[nodiscard]] std::optional<EndpointMatch> find_endpoint(std::uint8_t address) const;
-  // Answers one submitted transfer, from the model or from the handler it is routed to.
-  [[nodiscard]] std::expected<Bytes, std::string> handle_transfer(
-      const EndpointDescription& endpoint, const VirtualInterface* owner, std::uint32_t transfer_buffer_length,
-      const SetupPacket& setup, std::span<const std::uint8_t> out_data) const;
 
-  std::string path;    // at most 256 bytes
-  std::string bus_id;  // at most 32 bytes
-  std::uint32_t bus_number = 0;
-  std::uint32_t device_number = 0;
-  std::uint32_t speed = 0;
-  std::uint16_t vendor_id = 0;
-  std::uint16_t product_id = 0;
-  ReleaseNumber device_release;
-  std::uint8_t device_class = 0;
-  std::uint8_t device_subclass = 0;
-  std::uint8_t device_protocol = 0;
-  std::uint8_t configuration_value = 0;
-  std::uint8_t configuration_count = 0;
   ReleaseNumber usb_release;
   EndpointDescription endpoint0_in;
   EndpointDescription endpoint0_out;
@@ -102,15 +80,6 @@ class VirtualDevice {
  private:
   std::expected<std::optional<std::string>, std::string> replace_string(std::uint8_t& field,
                                                                         std::string_view text);
-  std::expected<Bytes, std::string> handle_control(const EndpointDescription& endpoint,
-                                                   std::uint32_t transfer_buffer_length,
-                                                   const SetupPacket& setup,
-                                                   std::span<const std::uint8_t> out_data) const;
-  std::expected<Bytes, std::string> answer_get_descriptor(const SetupPacket& setup) const;
-  std::expected<Bytes, std::string> route_to_receiver(const EndpointDescription& endpoint,
-                                                      std::uint32_t transfer_buffer_length,
-                                                      const SetupPacket& setup,
-                                                      std::span<const std::uint8_t> out_data) const;
 
   std::vector<VirtualInterface> interfaces_;
   StringTable strings_;

@@ -5,7 +5,6 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <typeinfo>
 
 #include "device_service/protocol/byte_order.hpp"
 #include "device_service/device/endpoint_description.hpp"
@@ -16,27 +15,17 @@ namespace device_service {
 
 struct VirtualInterface;
 
-// The implementing object with its exact type, so that whoever made a handler can reach its own
-// operations through the shared reference.
-struct ConcreteHandler {
-  void* object;
-  const std::type_info* type;
-};
-
 // The behaviour behind one interface. Every call is made with the handler's lock held.
 class InterfaceHandler {
  public:
   virtual ~InterfaceHandler() = default;
 
-  // A short one-line text of the handler, for diagnostics.
-  [[nodiscard]] virtual std::string describe() const = 0;
   // The class-specific bytes that follow the interface descriptor; asked once, when the
   // interface is added to a device.
   [[nodiscard]] virtual Bytes class_descriptor() const = 0;
   [[nodiscard]] virtual std::expected<Bytes, std::string> handle_transfer(
       const VirtualInterface& owner, const EndpointDescription& endpoint, std::uint32_t transfer_buffer_length,
       const SetupPacket& setup, std::span<const std::uint8_t> out_data) = 0;
-  [[nodiscard]] virtual ConcreteHandler as_concrete() noexcept = 0;
 };
 
 // The behaviour behind a whole device, for the device-directed control requests the device

@@ -5,7 +5,6 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
-#include <typeinfo>
 #include <utility>
 
 namespace device_service {
@@ -16,63 +15,87 @@ struct BrokenLock {
   static constexpr std::string_view message = "handler lock is broken: an earlier holder failed";
 };
 
-// A handler together with its one lock. The handler is reached only through the guard that
-// lock() returns, and only while that guard lives.
-template <typename Handler>
-class LockedHandler {
+// A handler together with its one lock. LockedHandler<Contract> is what a device holds: the
+// handler seen through the contract it implements. LockedHandler<Handler, Contract> is the same
+// object seen with the handler's own type, for whoever made it; it converts to the former, so both
+// references share one handler and one lock.
+template <typename Handler, typename Contract = Handler>
+class LockedHandler;
+
+template <typename Contract>
+class LockedHandler<Contract, Contract> {
  public:
-  class Guard {
+  // Reaches the handler while it lives, and only then.
+  template <typename Handler>
+  class BasicGuard {
    public:
-    Guard(Guard&&) noexcept = default;
-    Guard& operator=(Guard&&) = delete;
-    ~Guard() {
-      if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_at_entry_) {
-        owner_->broken_ = true;
-      }
+    BasicGuard(BasicGuard&&) noexcept = default;
+    BasicGuard& operator=(BasicGuard&&) = delete;
+    ~BasicGuard() {
+      if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_at_entry_) owner_->broken_ = true;
     }
 
-    Handler* operator->() const noexcept { return owner_->handler_.get(); }
-    Handler& operator*() const noexcept { return *owner_->handler_; }
-
-    // The handler as the type it was made with, or nullptr when it is another one.
-    template <typename Concrete>
-    [[nodiscard]] Concrete* as_concrete() const noexcept {
-      auto concrete = owner_->handler_->as_concrete();
-      return *concrete.type == typeid(Concrete) ? static_cast<Concrete*>(concrete.object) : nullptr;
-    }
+    Handler* operator->() const noexcept { return handler_; }
+    Handler& operator*() const noexcept { return *handler_; }
 
    private:
     friend class LockedHandler;
-    explicit Guard(LockedHandler& owner)
-        : owner_(&owner), lock_(owner.mutex_), exceptions_at_entry_(std::uncaught_exceptions()) {}
+    BasicGuard(LockedHandler& owner, Handler& handler)
+        : owner_(&owner), handler_(&handler), lock_(owner.mutex_),
+          exceptions_at_entry_(std::uncaught_exceptions()) {}
 
     LockedHandler* owner_;
+    Handler* handler_;
     std::unique_lock<std::mutex> lock_;
     int exceptions_at_entry_;
   };
+  using Guard = BasicGuard<Contract>;
 
+  // A new Concrete handler with its lock, seen through the contract.
   template <typename Concrete, typename... Args>
   [[nodiscard]] static std::shared_ptr<LockedHandler> make(Args&&... args) {
-    return std::shared_ptr<LockedHandler>(
-        new LockedHandler(std::make_unique<Concrete>(std::forward<Args>(args)...)));
+    return std::make_shared<LockedHandler<Concrete, Contract>>(std::forward<Args>(args)...);
   }
 
   LockedHandler(const LockedHandler&) = delete;
   LockedHandler& operator=(const LockedHandler&) = delete;
 
   // Waits for the lock. A broken lock stays broken: every later holder learns it.
-  [[nodiscard]] std::expected<Guard, BrokenLock> lock() {
-    Guard guard(*this);
+  [[nodiscard]] std::expected<Guard, BrokenLock> lock() { return lock_as(contract()); }
+
+ protected:
+  LockedHandler() = default;
+  ~LockedHandler() = default;
+
+  template <typename Handler>
+  [[nodiscard]] std::expected<BasicGuard<Handler>, BrokenLock> lock_as(Handler& handler) {
+    BasicGuard<Handler> guard(*this, handler);
     if (broken_) return std::unexpected(BrokenLock{});
     return guard;
   }
 
  private:
-  explicit LockedHandler(std::unique_ptr<Handler> handler) : handler_(std::move(handler)) {}
-
   std::mutex mutex_;
   bool broken_ = false;  // guarded by mutex_
-  std::unique_ptr<Handler> handler_;
+
+  virtual Contract& contract() noexcept = 0;
+};
+
+template <typename Handler, typename Contract>
+class LockedHandler final : public LockedHandler<Contract> {
+ public:
+  using Guard = typename LockedHandler<Contract>::template BasicGuard<Handler>;
+
+  template <typename... Args>
+  explicit LockedHandler(Args&&... args) : handler_(std::forward<Args>(args)...) {}
+
+  // The same lock as the contract's, with the handler's own operations in reach.
+  [[nodiscard]] std::expected<Guard, BrokenLock> lock() { return this->lock_as(handler_); }
+
+ private:
+  Contract& contract() noexcept override { return handler_; }
+
+  Handler handler_;
 };
 
 }  // namespace device_service

@@ -53,12 +53,6 @@ std::array<std::uint8_t, 8> KeyboardReport::wire_form() const noexcept {
 KeyboardInterfaceHandler::KeyboardInterfaceHandler()
     : report_descriptor_bytes_(keyboard_report_descriptor.begin(), keyboard_report_descriptor.end()) {}
 
-std::string KeyboardInterfaceHandler::describe() const {
-  return fmt::format("KeyboardInterfaceHandler {{ pending_reports: {}, delivery_state: {} }}",
-                     pending_reports_.size(),
-                     delivery_state_ == DeliveryState::QueueNext ? "QueueNext" : "KeyUpNext");
-}
-
 Bytes KeyboardInterfaceHandler::class_descriptor() const {
   Bytes out;
   out.reserve(9);

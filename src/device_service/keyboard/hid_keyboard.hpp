@@ -37,12 +37,10 @@ class KeyboardInterfaceHandler final : public InterfaceHandler {
 
   KeyboardInterfaceHandler();
 
-  [[nodiscard]] std::string describe() const override;
   [[nodiscard]] Bytes class_descriptor() const override;
   [[nodiscard]] std::expected<Bytes, std::string> handle_transfer(
       const VirtualInterface& owner, const EndpointDescription& endpoint, std::uint32_t transfer_buffer_length,
       const SetupPacket& setup, std::span<const std::uint8_t> out_data) override;
-  [[nodiscard]] ConcreteHandler as_concrete() noexcept override { return {this, &typeid(*this)}; }
 
   // Appends at the back of the queue; never refuses and leaves the delivery state alone.
   void queue_report(const KeyboardReport& report);
@@ -64,5 +62,9 @@ class KeyboardInterfaceHandler final : public InterfaceHandler {
   std::deque<KeyboardReport> pending_reports_;
   DeliveryState delivery_state_ = DeliveryState::QueueNext;
 };
+
+// The keyboard handler with its lock, as the program keeps it to queue reports; it converts to
+// the SharedInterfaceHandler that the keyboard's interface holds, under the same lock.
+using LockedKeyboard = LockedHandler<KeyboardInterfaceHandler, InterfaceHandler>;
 
 }  // namespace device_service

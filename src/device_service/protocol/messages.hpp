@@ -51,6 +51,9 @@ inline constexpr std::uint32_t max_iso_packet_count = 1024;
 
 inline constexpr std::size_t busid_size = 32;
 inline constexpr std::size_t setup_size = 8;
+// The fixed part of a submit or unlink message and of their replies: the header and the fields
+// of the command behind it, setup bytes included.
+inline constexpr std::size_t urb_header_size = 48;
 
 // Starts every submit and unlink message and their replies.
 struct UsbIpHeader {

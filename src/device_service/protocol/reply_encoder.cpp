@@ -9,7 +9,6 @@ namespace {
 
 constexpr std::size_t op_header_size = 8;
 constexpr std::size_t devlist_header_size = 12;
-constexpr std::size_t urb_header_size = 48;
 constexpr std::size_t path_field_size = 256;
 
 std::size_t device_block_size(const DeviceRecord& device) {
@@ -58,7 +57,7 @@ void put_device_record(Bytes& out, const DeviceRecord& device) {
   put_be32(out, device.speed);
   put_be16(out, device.vendor_id);
   put_be16(out, device.product_id);
-  put_be16(out, device.device_release_bcd);
+  put_be16(out, device.device_release.descriptor_word());
   put_u8(out, device.device_class);
   put_u8(out, device.device_subclass);
   put_u8(out, device.device_protocol);

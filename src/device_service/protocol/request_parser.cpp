@@ -10,7 +10,6 @@ namespace {
 
 constexpr std::size_t op_devlist_size = 8;
 constexpr std::size_t op_import_size = 8 + busid_size;
-constexpr std::size_t urb_header_size = 48;
 
 // Offsets within a submit or unlink message.
 constexpr std::size_t direction_offset = 12;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "console_log/log.hpp"
+#include "device_service/device/control_requests.hpp"
 #include "device_service/device/polling_period.hpp"
 #include "device_service/device/setup_packet.hpp"
 #include "device_service/log_targets.hpp"
@@ -33,8 +34,8 @@ std::string_view requested_bus_id(const OpReqImport& request) {
 
 std::expected<Bytes, std::string> ask(const VirtualDevice& device, const UsbIpCmdSubmit& request,
                                       const EndpointMatch& match) {
-  return device.handle_transfer(match.endpoint, match.owner, request.transfer_buffer_length,
-                                SetupPacket::parse(request.setup), request.transfer_buffer);
+  return handle_transfer(device, match.endpoint, match.owner, request.transfer_buffer_length,
+                         SetupPacket::parse(request.setup), request.transfer_buffer);
 }
 
 UsbIpReply completion(const UsbIpCmdSubmit& request, const EndpointDescription& endpoint,

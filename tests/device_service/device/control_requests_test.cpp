@@ -1,12 +1,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "console_log/testing/log_capture.hpp"
 #include "support/device_model_test_support.hpp"
+#include "device_service/device/control_requests.hpp"
 #include "device_service/device/device_model.hpp"
 #include "device_service/log_targets.hpp"
 
@@ -28,13 +30,13 @@ CapturedRecord debug(std::string message) {
 class KeyboardDeviceTest : public testing::Test {
  protected:
   std::expected<Bytes, std::string> control_in(const SetupPacket& setup) {
-    return device.handle_transfer(device.endpoint0_in, nullptr, setup.length, setup, {});
+    return handle_transfer(device, device.endpoint0_in, nullptr, setup.length, setup, {});
   }
   std::expected<Bytes, std::string> control_out(const SetupPacket& setup) {
-    return device.handle_transfer(device.endpoint0_out, nullptr, setup.length, setup, {});
+    return handle_transfer(device, device.endpoint0_out, nullptr, setup.length, setup, {});
   }
 
-  SharedInterfaceHandler keyboard = test_support::make_keyboard_handler();
+  std::shared_ptr<LockedKeyboard> keyboard = std::make_shared<LockedKeyboard>();
   VirtualDevice device = test_support::make_keyboard_device(keyboard);
   LogCapture log;
 };
@@ -258,11 +260,11 @@ TEST(FindEndpointTest, FirstInterfaceWithTheAddressWins) {
 }
 
 TEST_F(KeyboardDeviceTest, InterruptPollReturnsTheHandlerBytesUnshortened) {
-  keyboard->lock()->as_concrete<KeyboardInterfaceHandler>()->queue_report(
+  keyboard->lock().value()->queue_report(
       KeyboardReport{.modifier_bits = 0x04, .key_usages = {0x35, 0, 0, 0, 0, 0}});
   auto found = device.find_endpoint(0x81);
   ASSERT_TRUE(found);
-  EXPECT_EQ(device.handle_transfer(found->endpoint, found->owner, 0, SetupPacket{}, {}),
+  EXPECT_EQ(handle_transfer(device, found->endpoint, found->owner, 0, SetupPacket{}, {}),
             "04 00 35 00 00 00 00 00"_hex);
   // A buffer of 0 bytes cannot take the report: it stays queued, so no key went down.
   EXPECT_EQ(log.records(), std::vector<CapturedRecord>{});
@@ -282,7 +284,7 @@ TEST_F(KeyboardDeviceTest, BrokenHandlerLockFailsOnlyTheRequest) {
       },
       std::runtime_error);
   auto found = device.find_endpoint(0x81);
-  EXPECT_EQ(device.handle_transfer(found->endpoint, found->owner, 8, SetupPacket{}, {}),
+  EXPECT_EQ(handle_transfer(device, found->endpoint, found->owner, 8, SetupPacket{}, {}),
             refused(std::string(BrokenLock::message)));
   EXPECT_EQ(control_in({0x81, 6, 0x2200, 0, 64}), refused(std::string(BrokenLock::message)));
   EXPECT_EQ(control_in({0x80, 6, 0x0100, 0, 64}).value().size(), 18u);
@@ -295,11 +297,12 @@ class RecordingDeviceTest : public testing::Test {
       throw std::logic_error("interface refused");
     }
   }
-  RecordingHandler& recorder() { return *handler->lock()->as_concrete<RecordingHandler>(); }
+  RecordingHandler& recorder() { return *handler->lock().value(); }
 
   const EndpointDescription bulk_out{.address = 0x02, .attributes = 2, .max_packet_size = 512, .interval = 0};
   const EndpointDescription bad_endpoint{.address = 0x83, .attributes = 4, .max_packet_size = 8, .interval = 1};
-  SharedInterfaceHandler handler = LockedHandler<InterfaceHandler>::make<RecordingHandler>();
+  std::shared_ptr<LockedHandler<RecordingHandler, InterfaceHandler>> handler =
+      std::make_shared<LockedHandler<RecordingHandler, InterfaceHandler>>();
   VirtualDevice device = VirtualDevice::create(0);
   LogCapture log;
 };
@@ -309,7 +312,7 @@ TEST_F(RecordingDeviceTest, HandlerGetsTheTransferAsSubmitted) {
   const SetupPacket setup{0x01, 2, 3, 4, 5};
   const Bytes sent = "01 02 03"_hex;
   const auto& owner = device.interfaces()[0];
-  EXPECT_EQ(device.handle_transfer(bulk_out, &owner, 4096, setup, sent), "AA BB"_hex);
+  EXPECT_EQ(handle_transfer(device, bulk_out, &owner, 4096, setup, sent), "AA BB"_hex);
   EXPECT_EQ(recorder().last_owner, &owner);
   EXPECT_EQ(recorder().last_endpoint, bulk_out);
   EXPECT_EQ(recorder().last_transfer_buffer_length, 4096u);
@@ -318,7 +321,7 @@ TEST_F(RecordingDeviceTest, HandlerGetsTheTransferAsSubmitted) {
 
   // On endpoint 0 the handler is given the endpoint the transfer came on, and errors pass unchanged.
   recorder().answer = refused("handler says no");
-  EXPECT_EQ(device.handle_transfer(device.endpoint0_out, nullptr, 3, {0x21, 9, 0x0200, 0, 3}, sent),
+  EXPECT_EQ(handle_transfer(device, device.endpoint0_out, nullptr, 3, {0x21, 9, 0x0200, 0, 3}, sent),
             refused("handler says no"));
   EXPECT_EQ(recorder().last_endpoint, device.endpoint0_out);
   EXPECT_EQ(recorder().last_transfer_buffer_length, 3u);
@@ -329,11 +332,11 @@ TEST_F(RecordingDeviceTest, HandlerGetsTheTransferAsSubmitted) {
 }
 
 TEST_F(RecordingDeviceTest, InvalidTransferTypeIsRefusedBeforeAnyHandler) {
-  EXPECT_EQ(device.handle_transfer(bad_endpoint, &device.interfaces()[0], 8, {}, {}),
+  EXPECT_EQ(handle_transfer(device, bad_endpoint, &device.interfaces()[0], 8, {}, {}),
             refused("Invalid endpoint attributes: 4"));
-  EXPECT_EQ(device.handle_transfer({0x80, 0xFF, 64, 0}, nullptr, 8, {0x80, 6, 0x0100, 0, 18}, {}),
+  EXPECT_EQ(handle_transfer(device, {0x80, 0xFF, 64, 0}, nullptr, 8, {0x80, 6, 0x0100, 0, 18}, {}),
             refused("Invalid endpoint attributes: 255"));
-  EXPECT_EQ(device.handle_transfer({0x84, 3, 8, 1}, nullptr, 8, {}, {}),
+  EXPECT_EQ(handle_transfer(device, {0x84, 3, 8, 1}, nullptr, 8, {}, {}),
             refused("Endpoint 84 belongs to no interface"));
   EXPECT_EQ(recorder().calls, 0);
   EXPECT_TRUE(log.records().empty());
@@ -358,7 +361,7 @@ TEST_F(RecordingDeviceTest, DeviceHandlerTakesDeviceRequestsTheModelLeaves) {
   auto device_handler = LockedHandler<DeviceRequestHandler>::make<RecordingDeviceHandler>();
   device.device_handler = device_handler;
   const SetupPacket vendor{0x40, 1, 2, 3, 1};
-  EXPECT_EQ(device.handle_transfer(device.endpoint0_out, nullptr, 1, vendor, "07"_hex), "5A"_hex);
+  EXPECT_EQ(handle_transfer(device, device.endpoint0_out, nullptr, 1, vendor, "07"_hex), "5A"_hex);
   {
     auto guard = device_handler->lock();
     ASSERT_TRUE(guard);
@@ -368,11 +371,11 @@ TEST_F(RecordingDeviceTest, DeviceHandlerTakesDeviceRequestsTheModelLeaves) {
     EXPECT_EQ(seen.last_transfer_buffer_length, 1u);
   }
 
-  EXPECT_EQ(device.handle_transfer(device.endpoint0_in, nullptr, 2, {0x80, 0, 0, 0, 2}, {}), "5A"_hex);
+  EXPECT_EQ(handle_transfer(device, device.endpoint0_in, nullptr, 2, {0x80, 0, 0, 0, 2}, {}), "5A"_hex);
   // The model still answers its own requests, and other recipients are still refused.
-  EXPECT_EQ(device.handle_transfer(device.endpoint0_in, nullptr, 18, {0x80, 6, 0x0100, 0, 18}, {})->size(),
+  EXPECT_EQ(handle_transfer(device, device.endpoint0_in, nullptr, 18, {0x80, 6, 0x0100, 0, 18}, {})->size(),
             18u);
-  EXPECT_EQ(device.handle_transfer(device.endpoint0_in, nullptr, 2, {0x82, 0, 0, 0x81, 2}, {}),
+  EXPECT_EQ(handle_transfer(device, device.endpoint0_in, nullptr, 2, {0x82, 0, 0, 0x81, 2}, {}),
             refused("not implemented: control in"));
   EXPECT_EQ(recorder().calls, 0);
 }

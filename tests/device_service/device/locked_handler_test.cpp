@@ -2,16 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 #include <thread>
-#include <vector>
 
 #include "support/device_model_test_support.hpp"
+#include "device_service/device/device_model.hpp"
 #include "device_service/keyboard/hid_keyboard.hpp"
 
 namespace device_service {
 namespace {
 
+using test_support::operator""_hex;
 using test_support::RecordingHandler;
 
 TEST(LockedHandlerTest, ExceptionWhileHeldBreaksTheLockForEveryLaterHolder) {
@@ -58,30 +60,45 @@ TEST(LockedHandlerTest, GuardTakenDuringUnwindingIsNotBlamedForIt) {
   EXPECT_TRUE(handler->lock().has_value());
 }
 
-TEST(LockedHandlerTest, AsConcreteReachesTheTypeTheHandlerWasMadeWith) {
-  SharedInterfaceHandler keyboard = test_support::make_keyboard_handler();
-  auto guard = keyboard->lock();
-  ASSERT_TRUE(guard.has_value());
-  KeyboardInterfaceHandler* concrete = guard->as_concrete<KeyboardInterfaceHandler>();
-  ASSERT_NE(concrete, nullptr);
-  concrete->queue_report(KeyboardReport{});
-  EXPECT_EQ(concrete->pending_reports().size(), 1u);
-  EXPECT_EQ(guard->as_concrete<RecordingHandler>(), nullptr);
+// The maker keeps the handler's own type; the device holds the same object as its contract.
+TEST(LockedHandlerTest, MakersReferenceAndContractShareOneHandlerAndOneLock) {
+  auto keyboard = std::make_shared<LockedKeyboard>();
+  SharedInterfaceHandler contract = keyboard;
+  EXPECT_EQ(keyboard.use_count(), 2);
+
+  keyboard->lock().value()->queue_report(KeyboardReport{.modifier_bits = 0x04, .key_usages = {0x35}});
+  const EndpointDescription interrupt_in{.address = 0x81, .attributes = 3, .max_packet_size = 8, .interval = 10};
+  EXPECT_EQ(contract->lock().value()->handle_transfer(VirtualInterface{}, interrupt_in, 8, {}, {}),
+            "04 00 35 00 00 00 00 00"_hex);
+
+  EXPECT_THROW(
+      {
+        auto guard = keyboard->lock();
+        throw std::runtime_error("the maker failed while holding the lock");
+      },
+      std::runtime_error);
+  EXPECT_FALSE(contract->lock().has_value());
 }
 
+// One thread through the contract, one through the maker's reference: a plain counter loses
+// updates unless both take the same lock.
 TEST(LockedHandlerTest, HoldersTakeTurns) {
-  auto handler = LockedHandler<InterfaceHandler>::make<RecordingHandler>();
+  auto recorder = std::make_shared<LockedHandler<RecordingHandler, InterfaceHandler>>();
+  SharedInterfaceHandler contract = recorder;
   constexpr int rounds = 20000;
-  auto work = [&] {
+  std::thread through_contract([&] {
+    const VirtualInterface owner;
     for (int i = 0; i < rounds; ++i) {
-      auto guard = handler->lock();
-      ++guard->as_concrete<RecordingHandler>()->calls;  // a plain int: lost updates show without the lock
+      auto guard = contract->lock();
+      (void)guard.value()->handle_transfer(owner, {}, 0, {}, {});  // counts the call
     }
-  };
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 2; ++t) threads.emplace_back(work);
-  for (auto& thread : threads) thread.join();
-  EXPECT_EQ(handler->lock()->as_concrete<RecordingHandler>()->calls, 2 * rounds);
+  });
+  for (int i = 0; i < rounds; ++i) {
+    auto guard = recorder->lock();
+    ++guard.value()->calls;
+  }
+  through_contract.join();
+  EXPECT_EQ(recorder->lock().value()->calls, 2 * rounds);
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "support/allocation_counter.hpp"
 #include "console_log/log.hpp"
+#include "device_service/device/control_requests.hpp"
 #include "support/device_model_test_support.hpp"
 
 namespace device_service {
@@ -20,7 +23,7 @@ class QuietLogger {
 
 TEST(EmptyPollTest, AllocatesNothingWhenInfoAndDebugAreFilteredOut) {
   QuietLogger quiet;
-  SharedInterfaceHandler keyboard = test_support::make_keyboard_handler();
+  auto keyboard = std::make_shared<LockedKeyboard>();
   const VirtualDevice device = test_support::make_keyboard_device(keyboard);
   const auto found = device.find_endpoint(0x81);
   ASSERT_TRUE(found);
@@ -28,15 +31,15 @@ TEST(EmptyPollTest, AllocatesNothingWhenInfoAndDebugAreFilteredOut) {
 
   const long before = tapwick::testing::allocation_count();
   for (int i = 0; i < 100; ++i) {
-    auto answer = device.handle_transfer(found->endpoint, found->owner, 8, setup, {});
+    auto answer = handle_transfer(device, found->endpoint, found->owner, 8, setup, {});
     if (!answer || !answer->empty()) FAIL() << "empty poll answered with data or an error";
   }
   EXPECT_EQ(tapwick::testing::allocation_count() - before, 0);
 
   // The counter sees the allocations that a delivered report does make.
-  keyboard->lock()->as_concrete<KeyboardInterfaceHandler>()->queue_report(KeyboardReport{});
+  keyboard->lock().value()->queue_report(KeyboardReport{});
   const long before_report = tapwick::testing::allocation_count();
-  EXPECT_EQ(device.handle_transfer(found->endpoint, found->owner, 8, setup, {})->size(), 8u);
+  EXPECT_EQ(handle_transfer(device, found->endpoint, found->owner, 8, setup, {})->size(), 8u);
   EXPECT_GT(tapwick::testing::allocation_count() - before_report, 0);
 }
 

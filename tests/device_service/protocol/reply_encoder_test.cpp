@@ -14,20 +14,20 @@ namespace {
 
 // The program's keyboard as a device list announces it.
 DeviceRecord keyboard() {
-  return DeviceRecord{.path = "/sys/bus/0/0/0",
+  return DeviceRecord{DeviceIdentity{.path = "/sys/bus/0/0/0",
                       .bus_id = "0-0-0",
                       .bus_number = 0,
                       .device_number = 0,
                       .speed = 2,
                       .vendor_id = 0x1209,
                       .product_id = 0x0001,
-                      .device_release_bcd = 0x0100,
+                      .device_release = {.major = 0x01, .minor = 0x00},
                       .device_class = 0,
                       .device_subclass = 0,
                       .device_protocol = 0,
                       .configuration_value = 1,
-                      .configuration_count = 1,
-                      .interfaces = {{.class_code = 3, .subclass_code = 0, .protocol_code = 0}}};
+                      .configuration_count = 1},
+                      {{.class_code = 3, .subclass_code = 0, .protocol_code = 0}}};
 }
 
 Bytes keyboard_record() {
@@ -37,20 +37,20 @@ Bytes keyboard_record() {
 
 // Every field different, so a field written in the wrong place or order shows.
 DeviceRecord distinct_device() {
-  return DeviceRecord{.path = std::string(256, 'p'),
+  return DeviceRecord{DeviceIdentity{.path = std::string(256, 'p'),
                       .bus_id = std::string(32, 'b'),
                       .bus_number = 0x01020304,
                       .device_number = 0x05060708,
                       .speed = 0x090A0B0C,
                       .vendor_id = 0x0D0E,
                       .product_id = 0x0F10,
-                      .device_release_bcd = 0x1112,
+                      .device_release = {.major = 0x11, .minor = 0x12},
                       .device_class = 0x13,
                       .device_subclass = 0x14,
                       .device_protocol = 0x15,
                       .configuration_value = 0x16,
-                      .configuration_count = 0x17,
-                      .interfaces = {{.class_code = 0x21, .subclass_code = 0x22, .protocol_code = 0x23},
+                      .configuration_count = 0x17},
+                      {{.class_code = 0x21, .subclass_code = 0x22, .protocol_code = 0x23},
                                      {.class_code = 0x31, .subclass_code = 0x32, .protocol_code = 0x33}}};
 }
 

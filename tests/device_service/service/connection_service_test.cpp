@@ -117,13 +117,12 @@ VirtualDevice program_keyboard(SharedInterfaceHandler handler) {
 // strand over a pool of two threads, whose reactor another thread may run meanwhile.
 class ServiceTest : public ::testing::Test {
  protected:
+  // Another handler, if given, takes the keyboard's place in the device.
   explicit ServiceTest(std::chrono::milliseconds idle_timeout = default_idle_timeout,
-                       SharedInterfaceHandler handler =
-                           LockedHandler<InterfaceHandler>::make<KeyboardInterfaceHandler>(),
-                       VirtualDevice (*make_device)(SharedInterfaceHandler) = program_keyboard)
-      : keyboard(std::move(handler)) {
+                       SharedInterfaceHandler handler = nullptr,
+                       VirtualDevice (*make_device)(SharedInterfaceHandler) = program_keyboard) {
     std::vector<VirtualDevice> devices;
-    devices.push_back(make_device(keyboard));
+    devices.push_back(make_device(handler ? std::move(handler) : SharedInterfaceHandler(keyboard)));
     input = devices.front().interfaces().front().input_signal;
     service = UsbIpService::with_devices(std::move(devices)).value();
     auto acceptor = bind_listener(io.get_executor(), {asio::ip::make_address_v4("127.0.0.1"), 0}).value();
@@ -176,16 +175,15 @@ class ServiceTest : public ::testing::Test {
   }
 
   void queue(const KeyboardReport& report) {
-    keyboard->lock().value().as_concrete<KeyboardInterfaceHandler>()->queue_report(report);
+    keyboard->lock().value()->queue_report(report);
   }
 
   // One cycle of the program's key loop: the chord queued, then the keyboard's signal rung.
-  void type_chord() { ASSERT_TRUE(tapwick::simulate_key_event(keyboard, *input, chord).has_value()); }
+  void type_chord() { ASSERT_TRUE(tapwick::simulate_key_event(*keyboard, *input, chord).has_value()); }
 
-  SharedInterfaceHandler keyboard;
+  std::shared_ptr<LockedKeyboard> keyboard = std::make_shared<LockedKeyboard>();
   std::shared_ptr<InputSignal> input;
-  const tapwick::ChordReports chord{.press = {.modifier_bits = 0x04, .key_usages = {0x35, 0, 0, 0, 0, 0}},
-                                    .release = {}};
+  const KeyboardReport chord{.modifier_bits = 0x04, .key_usages = {0x35, 0, 0, 0, 0, 0}};
   asio::io_context io;
   asio::io_context own_context{1};
   // Until the listener has stopped: connections may still be dealt to the context.
@@ -580,7 +578,7 @@ TEST_F(ServiceTest, HostEnumeratesTheKeyboardAndPollsTheChord) {
 TEST_F(ServiceTest, PollTooSmallForTheReportOverflowsAndLeavesItQueued) {
   UsbIpTestClient client = connect();
   ASSERT_EQ(hex(import(client)), hex(import_success));
-  queue(chord.press);
+  queue(chord);
   std::uint32_t seqnum = 0;
   for (const std::uint32_t length : {0u, 7u}) {
     SCOPED_TRACE(fmt::format("transfer_buffer_length {}", length));
@@ -644,8 +642,7 @@ VirtualDevice slowly_polled_keyboard(SharedInterfaceHandler handler) {
 class SlowPollTest : public ServiceTest {
  protected:
   SlowPollTest()
-      : ServiceTest(default_idle_timeout, LockedHandler<InterfaceHandler>::make<KeyboardInterfaceHandler>(),
-                    slowly_polled_keyboard) {}
+      : ServiceTest(default_idle_timeout, nullptr, slowly_polled_keyboard) {}
 };
 
 TEST_F(SlowPollTest, ChordTypedWhileAPollIsHeldCompletesItAtOnce) {
@@ -934,7 +931,6 @@ TEST_F(IdleCloseTest, BusyConnectionsAndConnectionsHoldingADeviceStayOpen) {
 // Fails by throwing, as a fault inside the program would.
 class ThrowingHandler final : public InterfaceHandler {
  public:
-  [[nodiscard]] std::string describe() const override { return "ThrowingHandler"; }
   [[nodiscard]] Bytes class_descriptor() const override { return {}; }
   [[nodiscard]] std::expected<Bytes, std::string> handle_transfer(const VirtualInterface&,
                                                                   const EndpointDescription&, std::uint32_t,
@@ -942,7 +938,6 @@ class ThrowingHandler final : public InterfaceHandler {
                                                                   std::span<const std::uint8_t>) override {
     throw std::runtime_error("handler failed on purpose");
   }
-  [[nodiscard]] ConcreteHandler as_concrete() noexcept override { return {this, &typeid(*this)}; }
 };
 
 class ThrowingHandlerTest : public ServiceTest {

@@ -51,7 +51,7 @@ class SessionsOnOneKeyboardTest : public ::testing::Test {
  protected:
   SessionsOnOneKeyboardTest() {
     std::vector<VirtualDevice> devices;
-    devices.push_back(tapwick::build_keyboard_device(keyboard).value());
+    devices.push_back(tapwick::build_keyboard_device(SharedInterfaceHandler(keyboard)).value());
     input = devices.front().interfaces().front().input_signal;
     service = UsbIpService::with_devices(std::move(devices)).value();
     sessions[0].emplace(service);
@@ -62,12 +62,11 @@ class SessionsOnOneKeyboardTest : public ::testing::Test {
   Session& b() { return *sessions[1]; }
 
   // One cycle of the program's key loop: the chord queued, then the keyboard's signal rung.
-  void type_chord() { ASSERT_TRUE(tapwick::simulate_key_event(keyboard, *input, chord).has_value()); }
+  void type_chord() { ASSERT_TRUE(tapwick::simulate_key_event(*keyboard, *input, chord).has_value()); }
 
-  SharedInterfaceHandler keyboard = LockedHandler<InterfaceHandler>::make<KeyboardInterfaceHandler>();
+  std::shared_ptr<LockedKeyboard> keyboard = std::make_shared<LockedKeyboard>();
   std::shared_ptr<InputSignal> input;
-  const tapwick::ChordReports chord{.press = {.modifier_bits = 0x04, .key_usages = {0x35, 0, 0, 0, 0, 0}},
-                                    .release = {}};
+  const KeyboardReport chord{.modifier_bits = 0x04, .key_usages = {0x35, 0, 0, 0, 0, 0}};
   std::shared_ptr<UsbIpService> service;
   std::array<std::optional<Session>, 2> sessions;
 };

@@ -9,7 +9,6 @@ namespace device_service {
 struct ReleaseNumber {
   std::uint8_t major = 0;
   std::uint8_t minor = 0;
-  std::uint8_t revision = 0;  // never rendered
 
   [[nodiscard]] constexpr std::uint16_t descriptor_word() const noexcept {
     return static_cast<std::uint16_t>(major << 8 | minor);
