@@ -9,12 +9,12 @@ namespace {
 struct MessageText;
 }
 
-void log_formatted(LogLevel level, std::string_view target, std::source_location location,
-                   fmt::string_view format, fmt::format_args args) noexcept {
+void log_formatted(LogLevel level, std::string_view target, fmt::string_view format,
+                   fmt::format_args args) noexcept {
   try {
     ThreadBuffer<MessageText>::lend([&](fmt::memory_buffer& text) {
       fmt::vformat_to(fmt::appender(text), format, args);
-      log_message(LogRecord{level, target, std::string_view(text.data(), text.size()), location});
+      log_message(LogRecord{level, target, std::string_view(text.data(), text.size())});
     });
   } catch (...) {
     // A message whose formatting fails is dropped; a log site never fails its caller.
