@@ -11,7 +11,7 @@ namespace {
 
 struct DecodeCase {
   std::string bytes;
-  std::optional<char32_t> code_point;  // nullopt: refused
+  std::optional<char32_t> code_point = std::nullopt;  // nullopt: refused
   std::size_t length = 0;
 };
 
