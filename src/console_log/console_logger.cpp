@@ -6,13 +6,8 @@
 
 #include "console_log/control_stripper.hpp"
 #include "console_log/line_format.hpp"
-#include "console_log/thread_buffer.hpp"
 
 namespace console_log {
-
-namespace {
-struct LineText;
-}
 
 ConsoleLogger::ConsoleLogger(LogFilter filter, ColourMode colour, ConsoleOutput& output, WallClock clock)
     : filter_(std::move(filter)),
@@ -24,16 +19,16 @@ void ConsoleLogger::accept(const LogRecord& record) noexcept {
   try {
     if (!filter_.admits(record)) return;
     const auto now = clock_();
-    detail::ThreadBuffer<LineText>::lend([&](fmt::memory_buffer& line) {
-      format_line(line, record, now, coloured_);
-      std::size_t length = line.size();
-      if (!coloured_) {
-        // The terminator is kept out of reach of an unfinished escape sequence in the message.
-        length = strip_controls(std::span(line.data(), length - 1)) + 1;
-        line[length - 1] = '\n';
-      }
-      output_.write_line(std::string_view(line.data(), length), coloured_);
-    });
+    // A normal line fits the buffer's inline storage: writing it allocates nothing.
+    fmt::memory_buffer line;
+    format_line(line, record, now, coloured_);
+    std::size_t length = line.size();
+    if (!coloured_) {
+      // The terminator is kept out of reach of an unfinished escape sequence in the message.
+      length = strip_controls(std::span(line.data(), length - 1)) + 1;
+      line[length - 1] = '\n';
+    }
+    output_.write_line(std::string_view(line.data(), length), coloured_);
   } catch (...) {
     // A line that cannot be made is lost like one that cannot be written.
   }

@@ -4,11 +4,16 @@
 
 namespace console_log {
 
+std::optional<std::string_view> environment_variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string_view(value);
+}
+
 EnvironmentReader process_environment() {
   return [](const char* name) -> std::optional<std::string> {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
+    if (const auto value = environment_variable(name)) return std::string(*value);
+    return std::nullopt;
   };
 }
 

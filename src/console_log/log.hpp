@@ -7,9 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
-#include <source_location>
 #include <string_view>
-#include <type_traits>
 
 namespace console_log {
 
@@ -30,7 +28,6 @@ struct LogRecord {
   LogLevel level;
   std::string_view target;
   std::string_view message;
-  std::source_location location;
 };
 
 // Reads the environment, prints filter warnings, installs the console logger. Call once, first.
@@ -40,53 +37,35 @@ void init_console_logging();
 void log_message(const LogRecord& record) noexcept;
 
 namespace detail {
-void log_formatted(LogLevel level, std::string_view target, std::source_location location,
-                   fmt::string_view format, fmt::format_args args) noexcept;
+void log_formatted(LogLevel level, std::string_view target, fmt::string_view format,
+                   fmt::format_args args) noexcept;
 }
 
-// A format string that also remembers where the message site is.
 template <typename... Args>
-struct LogFormat {
-  fmt::format_string<Args...> text;
-  std::source_location location;
-
-  template <typename Text>
-  requires std::is_convertible_v<const Text&, std::string_view>
-  consteval LogFormat(const Text& format, std::source_location site = std::source_location::current())
-      : text(format), location(site) {}
-};
-
-template <typename... Args>
-inline void log(LogLevel level, std::string_view target, LogFormat<std::type_identity_t<Args>...> format,
-                Args&&... args) {
+inline void log(LogLevel level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
   if (log_enabled(level)) {
-    detail::log_formatted(level, target, format.location, format.text, fmt::make_format_args(args...));
+    detail::log_formatted(level, target, format, fmt::make_format_args(args...));
   }
 }
 
 template <typename... Args>
-inline void log_error(std::string_view target, LogFormat<std::type_identity_t<Args>...> format,
-                      Args&&... args) {
+inline void log_error(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
   log<Args...>(LogLevel::Error, target, format, std::forward<Args>(args)...);
 }
 template <typename... Args>
-inline void log_warn(std::string_view target, LogFormat<std::type_identity_t<Args>...> format,
-                     Args&&... args) {
+inline void log_warn(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
   log<Args...>(LogLevel::Warn, target, format, std::forward<Args>(args)...);
 }
 template <typename... Args>
-inline void log_info(std::string_view target, LogFormat<std::type_identity_t<Args>...> format,
-                     Args&&... args) {
+inline void log_info(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
   log<Args...>(LogLevel::Info, target, format, std::forward<Args>(args)...);
 }
 template <typename... Args>
-inline void log_debug(std::string_view target, LogFormat<std::type_identity_t<Args>...> format,
-                      Args&&... args) {
+inline void log_debug(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
   log<Args...>(LogLevel::Debug, target, format, std::forward<Args>(args)...);
 }
 template <typename... Args>
-inline void log_trace(std::string_view target, LogFormat<std::type_identity_t<Args>...> format,
-                      Args&&... args) {
+inline void log_trace(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
   log<Args...>(LogLevel::Trace, target, format, std::forward<Args>(args)...);
 }
 

@@ -1,52 +1,13 @@
 #include "console_log/logging_setup.hpp"
 
-#include <cstddef>
 #include <memory>
 #include <string_view>
 #include <utility>
 
 #include "console_log/filter_parsing.hpp"
+#include "console_log/utf8.hpp"
 
 namespace console_log {
-
-namespace {
-
-bool is_valid_utf8(std::string_view text) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    std::size_t length = 0;
-    char32_t value = 0;
-    if (lead < 0x80) {
-      ++at;
-      continue;
-    } else if (lead >= 0xc2 && lead <= 0xdf) {
-      length = 2;
-      value = lead & 0x1f;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-      length = 3;
-      value = lead & 0x0f;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-      length = 4;
-      value = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (text.size() - at < length) return false;
-    for (std::size_t i = 1; i < length; ++i) {
-      const auto next = static_cast<unsigned char>(text[at + i]);
-      if ((next & 0xc0) != 0x80) return false;
-      value = (value << 6) | (next & 0x3f);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not Unicode text.
-    const char32_t least = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
-    if (value < least || (value >= 0xd800 && value <= 0xdfff) || value > 0x10ffff) return false;
-    at += length;
-  }
-  return true;
-}
-
-}  // namespace
 
 LoggingSetup read_logging_setup(const EnvironmentReader& environment, bool stderr_is_terminal) {
   std::vector<FilterDirective> directives;

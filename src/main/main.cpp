@@ -1,6 +1,7 @@
 #include <asio/co_spawn.hpp>
 #include <exception>
 
+#include "console_log/environment.hpp"
 #include "main/orderly_stop.hpp"
 #include "main/process.hpp"
 #include "main/program.hpp"
@@ -10,7 +11,8 @@
 int main() {
   tapwick::prepare_process();
 
-  const auto workers = tapwick::worker_count(tapwick::environment_variable(tapwick::worker_threads_variable));
+  const auto workers =
+      tapwick::worker_count(console_log::environment_variable(tapwick::worker_threads_variable));
   if (!workers) tapwick::orderly_stop("Failed building the Runtime: " + workers.error());
   auto runtime = tapwick::Runtime::build(*workers);
   if (!runtime) tapwick::orderly_stop("Failed building the Runtime: " + runtime.error());

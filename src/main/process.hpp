@@ -3,7 +3,6 @@
 // What the program needs from its process and platform before anything else runs.
 
 #include <expected>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,9 +13,6 @@ namespace tapwick {
 // closed pipe or socket fails with an error instead of ending the process; raises the soft limit
 // of open files to the hard limit, so thousands of clients can connect.
 void prepare_process();
-
-// The value of an environment variable, if set.
-[[nodiscard]] std::optional<std::string_view> environment_variable(const char* name);
 
 // Writes all of text to standard output; the error is a description of the failure.
 [[nodiscard]] std::expected<void, std::string> write_stdout(std::string_view text);

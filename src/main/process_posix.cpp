@@ -49,12 +49,6 @@ void prepare_process() {
   }
 }
 
-std::optional<std::string_view> environment_variable(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string_view(value);
-}
-
 std::expected<void, std::string> write_stdout(std::string_view text) {
   if (const int error = write_all(STDOUT_FILENO, text); error != 0) {
     return std::unexpected(describe_errno(error));

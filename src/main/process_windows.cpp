@@ -57,12 +57,6 @@ void prepare_process() {
   }
 }
 
-std::optional<std::string_view> environment_variable(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string_view(value);
-}
-
 std::expected<void, std::string> write_stdout(std::string_view text) {
   if (const DWORD error = write_all(STD_OUTPUT_HANDLE, text); error != 0) {
     return std::unexpected(describe_error(error));

@@ -20,7 +20,7 @@ const system_clock::time_point morning = sys_days{2024y / May / 1} + 9h + 30min 
 
 std::string coloured_line(LogLevel level) {
   fmt::memory_buffer line;
-  format_line(line, {level, "tapwick", "m", std::source_location::current()}, morning, true);
+  format_line(line, {level, "tapwick", "m"}, morning, true);
   return fmt::to_string(line);
 }
 

@@ -42,7 +42,7 @@ class RecordingOutput final : public ConsoleOutput {
 const system_clock::time_point morning = sys_days{2024y / May / 1} + 9h + 30min + 5s;
 
 LogRecord record(LogLevel level, std::string_view target, std::string_view message) {
-  return {level, target, message, std::source_location::current()};
+  return {level, target, message};
 }
 
 TEST(ConsoleLoggerTest, WritesOnlyRecordsTheFilterAdmits) {

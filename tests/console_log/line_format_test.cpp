@@ -16,7 +16,7 @@ const system_clock::time_point morning = sys_days{2024y / May / 1} + 9h + 30min 
 std::string line_of(LogLevel level, std::string_view target, std::string_view message, bool coloured,
                     system_clock::time_point now = morning) {
   fmt::memory_buffer line;
-  format_line(line, {level, target, message, std::source_location::current()}, now, coloured);
+  format_line(line, {level, target, message}, now, coloured);
   return fmt::to_string(line);
 }
 

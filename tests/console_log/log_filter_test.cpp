@@ -205,7 +205,7 @@ TEST(LogFilterTest, FilterVariableGivesDirectivesWarningsAndVerdicts) {
     EXPECT_EQ(setup.filter.directives(), test.directives);
     EXPECT_EQ(setup.filter.max_limit(), test.max_limit);
     for (const auto& probe : test.probes) {
-      const LogRecord record{probe.level, probe.target, probe.message, std::source_location::current()};
+      const LogRecord record{probe.level, probe.target, probe.message};
       EXPECT_EQ(setup.filter.admits(record), probe.shown)
           << "level " << static_cast<int>(probe.level) << " target '" << probe.target << "' message '"
           << probe.message << "'";

@@ -76,8 +76,7 @@ TEST(LogSiteTest, ThreadLoggingFromItsOwnTeardownStillDelivers) {
     ~LogsWhenDestroyed() { log_info("t", "at thread exit {}", 1); }
   };
   std::thread([] {
-    // Made before the thread's message buffer, so destroyed after it; the long message makes that
-    // buffer leave its inline storage for the heap.
+    // Destroyed at thread exit, while the thread's own storage is being torn down.
     static thread_local LogsWhenDestroyed late;
     static_cast<void>(late);
     log_info("t", "{}", std::string(1000, 'x'));
