@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,9 @@ struct StopCase {
   std::vector<std::string> wrapper;  // put before the program inside the namespace
   std::string message;
 };
+
+// Names the case in test names and messages, in place of its bytes.
+void PrintTo(const StopCase& row, std::ostream* out) { *out << row.name; }
 
 class OrderlyStopTest : public testing::NeedsRootTest, public ::testing::WithParamInterface<StopCase> {};
 

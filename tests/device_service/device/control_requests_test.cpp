@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -48,6 +49,9 @@ struct RoutingCase {
   std::expected<Bytes, std::string> answer;
   std::vector<CapturedRecord> log_after_control_line;
 };
+
+// Names the case in test names and messages, in place of its bytes.
+void PrintTo(const RoutingCase& row, std::ostream* out) { *out << row.name; }
 
 class ControlRoutingTest : public KeyboardDeviceTest, public testing::WithParamInterface<RoutingCase> {};
 

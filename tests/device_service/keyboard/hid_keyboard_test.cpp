@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,9 @@ struct RefusedCase {
   SetupPacket setup;
   std::string error;
 };
+
+// Names the case in test names and messages, in place of its bytes.
+void PrintTo(const RefusedCase& row, std::ostream* out) { *out << row.name; }
 
 class KeyboardRefusalTest : public KeyboardHandlerTest, public testing::WithParamInterface<RefusedCase> {};
 
