@@ -21,6 +21,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "support/child_process.hpp"
+#include "support/needs_root.hpp"
 #include "support/usbip_test_client.hpp"
 
 namespace tapwick {
@@ -32,9 +33,10 @@ using testing::ChildProcess;
 
 constexpr unsigned short usbip_port = 3240;
 
-class EndToEndTest : public ::testing::Test {
+class EndToEndTest : public testing::NeedsRootTest {
  protected:
   static void SetUpTestSuite() {
+    if (!testing::running_as_root()) return;
     ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "end-to-end tests need root, for a network namespace of their own";
     ASSERT_EQ(std::system("ip link set lo up"), 0);
   }

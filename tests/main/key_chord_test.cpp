@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@ struct ReportCase {
   std::vector<KeyDescription> presses;
   Report expected;
 };
+
+// Names the case in test names and messages, in place of its bytes.
+void PrintTo(const ReportCase& row, std::ostream* out) { *out << row.name; }
 
 class KeyChordReportTest : public testing::TestWithParam<ReportCase> {};
 

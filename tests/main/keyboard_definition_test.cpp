@@ -11,6 +11,7 @@
 #include "device_service/device/control_requests.hpp"
 #include "device_service/device/descriptors.hpp"
 #include "device_service/keyboard/hid_keyboard.hpp"
+#include "support/keyboard_bytes.hpp"
 
 namespace tapwick {
 namespace {
@@ -22,18 +23,8 @@ using device_service::LockedHandler;
 using device_service::LockedKeyboard;
 using device_service::SharedInterfaceHandler;
 
-Bytes hex(std::string_view text) {
-  Bytes out;
-  for (std::size_t i = 0; i < text.size();) {
-    if (text[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
+using device_service::test_support::operator""_hex;
+namespace keyboard_bytes = device_service::test_support::keyboard_bytes;
 
 // bLength, 03, then the text in UTF-16LE (all of these texts are ASCII).
 Bytes string_descriptor_of(std::string_view text) {
@@ -52,17 +43,14 @@ class KeyboardDefinitionTest : public testing::Test {
 };
 
 TEST_F(KeyboardDefinitionTest, DescriptorsAreTheKeyboardsByteForByte) {
-  EXPECT_EQ(device_descriptor(device), hex("12 01 00 00 00 00 00 40 00 00 00 00 00 00 02 03 04 01"));
-  EXPECT_EQ(configuration_descriptor(device), hex("09 02 22 00 01 01 01 80 32"
-                                                   " 09 04 00 00 01 03 00 00 05"
-                                                   " 09 21 11 01 00 01 22 2D 00"
-                                                   " 07 05 81 03 08 00 0A"));
-  EXPECT_EQ(device_qualifier_descriptor(device), hex("0A 06 00 00 00 00 00 40 01 00"));
-  EXPECT_EQ(device_service::bos_descriptor(), hex("05 0F 05 00 00"));
+  EXPECT_EQ(device_descriptor(device), keyboard_bytes::device_descriptor);
+  EXPECT_EQ(configuration_descriptor(device), keyboard_bytes::configuration_descriptor);
+  EXPECT_EQ(device_qualifier_descriptor(device), keyboard_bytes::device_qualifier_descriptor);
+  EXPECT_EQ(device_service::bos_descriptor(), keyboard_bytes::bos_descriptor);
 }
 
 TEST_F(KeyboardDefinitionTest, StringsSitUnderTheirIndices) {
-  EXPECT_EQ(string_descriptor(device, 0), hex("04 03 09 04"));
+  EXPECT_EQ(string_descriptor(device, 0), "04 03 09 04"_hex);
   const std::vector<std::pair<std::string, std::uint8_t>> strings{{"test config name", 0x22},
                                                                   {"KORRIND4", 0x12},
                                                                   {"Quorvel Virtual Keyboard", 0x32},
@@ -102,7 +90,7 @@ TEST_F(KeyboardDefinitionTest, InterfaceSharesTheMainTasksHandler) {
   handler->lock().value()->queue_report(
       device_service::KeyboardReport{.modifier_bits = 0x04, .key_usages = {0x35, 0, 0, 0, 0, 0}});
   EXPECT_EQ(handle_transfer(device, endpoint->endpoint, endpoint->owner, 8, {}, {}),
-            hex("04 00 35 00 00 00 00 00"));
+            "04 00 35 00 00 00 00 00"_hex);
 }
 
 TEST(KeyboardDefinitionFailureTest, BrokenHandlerLockIsReported) {

@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "support/child_process.hpp"
+#include "support/needs_root.hpp"
 
 namespace tapwick {
 namespace {
@@ -30,7 +32,9 @@ ChildOptions program(std::vector<std::string> arguments = {}) {
 
 bool has_line(const std::string& out, const std::string&) { return out.find('\n') != std::string::npos; }
 
-TEST(ProgramTest, PrintsOnlyTheStartupLineAndKeepsRunning) {
+class ProgramTest : public testing::NeedsRootTest {};
+
+TEST_F(ProgramTest, PrintsOnlyTheStartupLineAndKeepsRunning) {
   ChildProcess child(program({"--help", "-v", "anything"}));
   ASSERT_TRUE(child.read_until(has_line, 10s)) << child.err();
   // Nothing else follows, on either stream, and the program does not end by itself.
@@ -39,7 +43,7 @@ TEST(ProgramTest, PrintsOnlyTheStartupLineAndKeepsRunning) {
   EXPECT_EQ(child.err(), "");
 }
 
-TEST(ProgramTest, RunsOnWithStandardOutputClosed) {
+TEST_F(ProgramTest, RunsOnWithStandardOutputClosed) {
   ChildOptions options = program();
   options.stdout_stream = Stream::Closed;
   options.extra_environment = {"TAPWICK_LOG=info"};
@@ -61,7 +65,10 @@ struct StopCase {
   std::string message;
 };
 
-class OrderlyStopTest : public ::testing::TestWithParam<StopCase> {};
+// Names the case in test names and messages, in place of its bytes.
+void PrintTo(const StopCase& row, std::ostream* out) { *out << row.name; }
+
+class OrderlyStopTest : public testing::NeedsRootTest, public ::testing::WithParamInterface<StopCase> {};
 
 TEST_P(OrderlyStopTest, EndsWithStatus101AndTheMessage) {
   const StopCase& c = GetParam();
@@ -101,7 +108,7 @@ std::size_t threads_with_workers(const std::string& workers) {
   return threads;
 }
 
-TEST(ProgramTest, WorkerCountSettingIsHonoured) {
+TEST_F(ProgramTest, WorkerCountSettingIsHonoured) {
   // Compared with each other, so threads of a sanitizer's own runtime do not count.
   const std::size_t one = threads_with_workers("1");
   const std::size_t three = threads_with_workers("3");

@@ -3,40 +3,17 @@
 // Shared by the device model tests: byte strings written as hex, and the program's keyboard built
 // with the same calls as the program makes.
 
-#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <utility>
 
 #include "device_service/protocol/byte_order.hpp"
 #include "device_service/device/device_model.hpp"
 #include "device_service/keyboard/hid_keyboard.hpp"
+#include "support/hex.hpp"
 
 namespace device_service::test_support {
-
-// "12 01 00"_hex: pairs of hex digits, blanks ignored.
-inline Bytes operator""_hex(const char* text, std::size_t size) {
-  auto digit = [](char c) -> std::uint8_t {
-    if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
-    throw std::invalid_argument("not a hex digit");
-  };
-  Bytes out;
-  std::string_view rest(text, size);
-  while (!rest.empty()) {
-    if (rest.front() == ' ') {
-      rest.remove_prefix(1);
-      continue;
-    }
-    if (rest.size() < 2) throw std::invalid_argument("odd number of hex digits");
-    out.push_back(static_cast<std::uint8_t>(digit(rest[0]) << 4 | digit(rest[1])));
-    rest.remove_prefix(2);
-  }
-  return out;
-}
 
 // A handler that answers with fixed bytes and remembers the last transfer it was given.
 class RecordingHandler final : public InterfaceHandler {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/child_process.hpp"
+#include "support/needs_root.hpp"
 #include "support/usbip_test_client.hpp"
 
 namespace tapwick {
@@ -39,9 +40,10 @@ std::string hex(const Bytes& bytes) {
   return text;
 }
 
-class WineSmokeTest : public ::testing::Test {
+class WineSmokeTest : public testing::NeedsRootTest {
  protected:
   static void SetUpTestSuite() {
+    if (!testing::running_as_root()) return;
     // Wine opens sockets in its server process: a server started here owns them in this namespace,
     // so a client of the namespace reaches the program only when no server of the prefix ran before.
     ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "the smoke test needs root, for a network namespace of its own";

@@ -2,15 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "console_log/testing/log_capture.hpp"
-#include "support/device_model_test_support.hpp"
 #include "device_service/device/control_requests.hpp"
 #include "device_service/device/device_model.hpp"
 #include "device_service/log_targets.hpp"
+#include "support/device_model_test_support.hpp"
+#include "support/keyboard_bytes.hpp"
 
 namespace device_service {
 namespace {
@@ -20,6 +22,7 @@ using console_log::testing::CapturedRecord;
 using console_log::testing::LogCapture;
 using test_support::operator""_hex;
 using test_support::RecordingHandler;
+namespace keyboard_bytes = test_support::keyboard_bytes;
 
 const std::string model_target(device_model_log_target);
 
@@ -49,6 +52,9 @@ struct RoutingCase {
   std::vector<CapturedRecord> log_after_control_line;
 };
 
+// Names the case in test names and messages, in place of its bytes.
+void PrintTo(const RoutingCase& row, std::ostream* out) { *out << row.name; }
+
 class ControlRoutingTest : public KeyboardDeviceTest, public testing::WithParamInterface<RoutingCase> {};
 
 // Every control transfer logs its setup packet first, also when it is forwarded or refused.
@@ -65,14 +71,9 @@ std::unexpected<std::string> refused(std::string text) {
   return std::unexpected(std::move(text));
 }
 
-const Bytes keyboard_configuration =
-    "09 02 22 00 01 01 01 80 32 09 04 00 00 01 03 00 00 05 09 21 11 01 00 01 22 2D 00 07 05 81 03 08 00 0A"_hex;
 const Bytes product_string =
     "32 03 51 00 75 00 6F 00 72 00 76 00 65 00 6C 00 20 00 56 00 69 00 72 00 74 00 75 00 61 00 6C 00"
     " 20 00 4B 00 65 00 79 00 62 00 6F 00 61 00 72 00 64 00"_hex;
-const Bytes report_descriptor =
-    "05 01 09 06 A1 01 05 07 19 E0 29 E7 15 00 25 01 75 01 95 08 81 02 95 01 75 08 81 01"
-    " 95 06 75 08 15 00 25 65 05 07 19 00 29 65 81 00 C0"_hex;
 constexpr bool in = true;
 constexpr bool out = false;
 
@@ -83,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
         RoutingCase{"DeviceDescriptor",
                     in,
                     {0x80, 6, 0x0100, 0, 64},
-                    "12 01 00 00 00 00 00 40 00 00 00 00 00 00 02 03 04 01"_hex,
+                    keyboard_bytes::device_descriptor,
                     {debug("Get device descriptor")}},
         RoutingCase{"DeviceDescriptorFirstEight",
                     in,
@@ -98,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
         RoutingCase{"ConfigurationWhole",
                     in,
                     {0x80, 6, 0x0200, 0, 0xFFFF},
-                    keyboard_configuration,
+                    keyboard_bytes::configuration_descriptor,
                     {debug("Get configuration descriptor")}},
         RoutingCase{"LanguageList",
                     in,
@@ -128,10 +129,10 @@ INSTANTIATE_TEST_SUITE_P(
         RoutingCase{"DeviceQualifier",
                     in,
                     {0x80, 6, 0x0600, 0, 10},
-                    "0A 06 00 00 00 00 00 40 01 00"_hex,
+                    keyboard_bytes::device_qualifier_descriptor,
                     {debug("Get device qualifier descriptor")}},
-        RoutingCase{
-            "Bos", in, {0x80, 6, 0x0F00, 0, 255}, "05 0F 05 00 00"_hex, {debug("Get BOS descriptor")}},
+        RoutingCase{"Bos", in, {0x80, 6, 0x0F00, 0, 255}, keyboard_bytes::bos_descriptor,
+                    {debug("Get BOS descriptor")}},
         RoutingCase{"ReportDescriptorAskedOfTheDevice",
                     in,
                     {0x80, 6, 0x2200, 0, 64},
@@ -149,8 +150,12 @@ INSTANTIATE_TEST_SUITE_P(
         RoutingCase{"SetConfiguration", out, {0x00, 9, 0x0002, 0, 0}, Bytes{}, {}},
         RoutingCase{"SetConfigurationWithLength", out, {0x00, 9, 0x0002, 0, 1}, "01"_hex, {}},
         // Everything addressed to interface 0 goes to the keyboard handler.
-        RoutingCase{"ReportDescriptor", in, {0x81, 6, 0x2200, 0, 9}, report_descriptor, {}},
-        RoutingCase{"InterfaceInHighIndexByte", in, {0x81, 6, 0x2200, 0x0100, 64}, report_descriptor, {}},
+        RoutingCase{"ReportDescriptor", in, {0x81, 6, 0x2200, 0, 9}, keyboard_bytes::report_descriptor, {}},
+        RoutingCase{"InterfaceInHighIndexByte",
+                    in,
+                    {0x81, 6, 0x2200, 0x0100, 64},
+                    keyboard_bytes::report_descriptor,
+                    {}},
         RoutingCase{"SetIdle", out, {0x21, 0x0A, 0, 0, 0}, Bytes{}, {}},
         RoutingCase{"SetIdleHighIndexByte", out, {0x21, 0x0A, 0, 0x0100, 0}, Bytes{}, {}},
         RoutingCase{
@@ -273,7 +278,8 @@ TEST_F(KeyboardDeviceTest, InterruptPollReturnsTheHandlerBytesUnshortened) {
 TEST_F(KeyboardDeviceTest, RefusalChangesNothingForTheNextRequest) {
   EXPECT_EQ(control_out({0x00, 9, 2, 0, 0}), Bytes{});
   EXPECT_EQ(control_in({0x80, 0, 0, 0, 2}), refused("not implemented: control in"));
-  EXPECT_EQ(control_in({0x80, 6, 0x0200, 0, 0xFFFF}), keyboard_configuration);  // still configuration 1
+  // still configuration 1
+  EXPECT_EQ(control_in({0x80, 6, 0x0200, 0, 0xFFFF}), keyboard_bytes::configuration_descriptor);
 }
 
 TEST_F(KeyboardDeviceTest, BrokenHandlerLockFailsOnlyTheRequest) {

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "console_log/testing/log_capture.hpp"
 #include "support/device_model_test_support.hpp"
+#include "support/keyboard_bytes.hpp"
 #include "device_service/log_targets.hpp"
 
 namespace device_service {
@@ -145,14 +147,12 @@ TEST_F(KeyboardHandlerTest, OutEndpointTakesDataAndAnswersEmpty) {
 }
 
 TEST_F(KeyboardHandlerTest, ReportDescriptorIsAnsweredWholeWhateverTheLength) {
-  const Bytes report_descriptor =
-      "05 01 09 06 A1 01 05 07 19 E0 29 E7 15 00 25 01 75 01 95 08 81 02 95 01 75 08 81 01"
-      " 95 06 75 08 15 00 25 65 05 07 19 00 29 65 81 00 C0"_hex;
+  const Bytes& report_descriptor = test_support::keyboard_bytes::report_descriptor;
   EXPECT_EQ(control({.request_type = 0x81, .request = 6, .value = 0x2200, .index = 0, .length = 0xFF}),
             report_descriptor);
   EXPECT_EQ(control({.request_type = 0x81, .request = 6, .value = 0x2200, .index = 0, .length = 9}),
             report_descriptor);
-  EXPECT_EQ(keyboard.class_descriptor(), "09 21 11 01 00 01 22 2D 00"_hex);
+  EXPECT_EQ(keyboard.class_descriptor(), test_support::keyboard_bytes::hid_descriptor);
 }
 
 TEST_F(KeyboardHandlerTest, SetIdleSucceedsWithoutData) {
@@ -169,6 +169,9 @@ struct RefusedCase {
   SetupPacket setup;
   std::string error;
 };
+
+// Names the case in test names and messages, in place of its bytes.
+void PrintTo(const RefusedCase& row, std::ostream* out) { *out << row.name; }
 
 class KeyboardRefusalTest : public KeyboardHandlerTest, public testing::WithParamInterface<RefusedCase> {};
 

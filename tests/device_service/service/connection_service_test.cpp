@@ -33,6 +33,7 @@
 #include "device_service/log_targets.hpp"
 #include "main/key_loop.hpp"
 #include "main/keyboard_definition.hpp"
+#include "support/keyboard_bytes.hpp"
 #include "support/usbip_test_client.hpp"
 #include "support/wire_bytes.hpp"
 
@@ -449,7 +450,7 @@ const std::vector<SubmitCase> submit_cases{
     {"IN endpoint 2 does not exist", direction_in, 2, 8, no_setup, stall, {}, "Endpoint 82 not found"},
     {"ep 0x101 is looked up by its low byte and echoed whole", direction_in, 0x101, 8, no_setup, 0, {}, ""},
     {"device descriptor in full", direction_in, 0, 64, get_descriptor(0x0100, 64), 0,
-     "12 01 00 00 00 00 00 40 00 00 00 00 00 00 02 03 04 01"_hex, ""},
+     test_support::keyboard_bytes::device_descriptor, ""},
     {"IN data is cut to transfer_buffer_length", direction_in, 0, 8, get_descriptor(0x0100, 64), 0,
      "12 01 00 00 00 00 00 40"_hex, ""},
     {"refused control request",
@@ -518,14 +519,13 @@ TEST_F(ServiceTest, HostEnumeratesTheKeyboardAndPollsTheChord) {
     SetupBytes setup;
     Bytes data;
   };
-  const Bytes configuration =
-      "09 02 22 00 01 01 01 80 32  09 04 00 00 01 03 00 00 05"
-      "09 21 11 01 00 01 22 2D 00  07 05 81 03 08 00 0A"_hex;
+  namespace keyboard_bytes = test_support::keyboard_bytes;
+  const Bytes& configuration = keyboard_bytes::configuration_descriptor;
   const std::vector<Transfer> enumeration{
       {"device descriptor, first 64", direction_in, 0, 64, get_descriptor(0x0100, 64),
-       "12 01 00 00 00 00 00 40 00 00 00 00 00 00 02 03 04 01"_hex},
+       keyboard_bytes::device_descriptor},
       {"device descriptor", direction_in, 0, 18, get_descriptor(0x0100, 18),
-       "12 01 00 00 00 00 00 40 00 00 00 00 00 00 02 03 04 01"_hex},
+       keyboard_bytes::device_descriptor},
       {"configuration header", direction_in, 0, 9, get_descriptor(0x0200, 9), first_bytes(configuration, 9)},
       {"configuration", direction_in, 0, 34, get_descriptor(0x0200, 34), configuration},
       {"languages", direction_in, 0, 255, get_descriptor(0x0300, 255), "04 03 09 04"_hex},
@@ -539,8 +539,7 @@ TEST_F(ServiceTest, HostEnumeratesTheKeyboardAndPollsTheChord) {
        string_descriptor("test interface name")},
       {"SET_CONFIGURATION", direction_out, 0, 0, setup_bytes(0x00, 9, 1, 0, 0), {}},
       {"report descriptor", direction_in, 0, 45, setup_bytes(0x81, 6, 0x2200, 0, 45),
-       "05 01 09 06 A1 01 05 07 19 E0 29 E7 15 00 25 01 75 01 95 08 81 02 95 01 75 08 81 01"
-       "95 06 75 08 15 00 25 65 05 07 19 00 29 65 81 00 C0"_hex},
+       keyboard_bytes::report_descriptor},
       {"SET_IDLE", direction_out, 0, 0, setup_bytes(0x21, 0x0A, 0, 0, 0), {}},
   };
   const std::vector<Transfer> polls{

@@ -17,12 +17,14 @@
 #include "device_service/keyboard/hid_keyboard.hpp"
 #include "main/key_loop.hpp"
 #include "main/keyboard_definition.hpp"
+#include "support/keyboard_bytes.hpp"
 #include "support/wire_bytes.hpp"
 
 namespace device_service::testing {
 namespace {
 
 using namespace std::chrono_literals;
+namespace keyboard_bytes = test_support::keyboard_bytes;
 
 constexpr std::int32_t stall = -32;
 constexpr std::int32_t overflow = -75;
@@ -258,7 +260,6 @@ TEST_F(SessionsOnOneKeyboardTest, SubmitWithoutADeviceStalls) {
 }
 
 const Bytes get_device_descriptor = "80 06 00 01 00 00 40 00"_hex;
-const Bytes device_descriptor = "12 01 00 00 00 00 00 40 00 00 00 00 00 00 02 03 04 01"_hex;
 const Bytes set_configuration = "00 09 01 00 00 00 00 00"_hex;
 const Bytes press = "04 00 35 00 00 00 00 00"_hex;
 
@@ -304,9 +305,9 @@ INSTANTIATE_TEST_SUITE_P(
     Session, SessionEndpointTest,
     ::testing::Values(
         EndpointCase{"ControlInOnEndpointZero", direction_in, 0, 64, get_device_descriptor, false, false, 0,
-                     device_descriptor},
+                     keyboard_bytes::device_descriptor},
         EndpointCase{"ControlAnswerIsCutToTheBuffer", direction_in, 0, 8, get_device_descriptor, false, false,
-                     0, Bytes(device_descriptor.begin(), device_descriptor.begin() + 8)},
+                     0, Bytes(keyboard_bytes::device_descriptor.begin(), keyboard_bytes::device_descriptor.begin() + 8)},
         EndpointCase{"ControlOutOnEndpointZeroCarriesNoData",
                      direction_out,
                      0,

@@ -14,6 +14,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +100,9 @@ struct SteadyCase {
   Bytes request;
   std::size_t reply_size;
 };
+
+// Names the case in test names and messages, in place of its bytes.
+void PrintTo(const SteadyCase& row, std::ostream* out) { *out << row.name; }
 
 class SteadyStateAllocationTest : public SteadyStateTest, public ::testing::WithParamInterface<SteadyCase> {};
 
