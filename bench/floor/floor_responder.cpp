@@ -54,7 +54,7 @@ std::int64_t now_ns() {
 struct Pending {
   std::uint8_t in[1024];
   std::size_t held = 0;
-  std::uint8_t poll[20];        // the held poll's header, copied into its completion
+  std::uint8_t poll[20];         // the held poll's header, copied into its completion
   std::int64_t poll_due_ns = 0;  // when it is answered empty; 0 when no poll is held
 };
 
@@ -121,7 +121,8 @@ bool received(int socket, Pending& pending, ssize_t count) {
 void* serve(void* argument) {
   const int socket = int(reinterpret_cast<std::intptr_t>(argument));
   Pending pending;
-  while (received(socket, pending, recv(socket, pending.in + pending.held, sizeof pending.in - pending.held, 0))) {
+  while (received(socket, pending,
+                  recv(socket, pending.in + pending.held, sizeof pending.in - pending.held, 0))) {
   }
   close(socket);
   return nullptr;
@@ -180,7 +181,8 @@ void complete_due_polls(std::int64_t now) {
       }
       Pending*& pending = pending_of[socket];
       if (pending == nullptr) pending = new Pending;
-      if (!received(socket, *pending, recv(socket, pending->in + pending->held, sizeof pending->in - pending->held, 0))) {
+      if (!received(socket, *pending,
+                    recv(socket, pending->in + pending->held, sizeof pending->in - pending->held, 0))) {
         delete pending;
         pending = nullptr;
         close(socket);
@@ -197,7 +199,8 @@ int main(int argc, char** argv) {
   for (; next < argc - 1; ++next) {
     if (std::strcmp(argv[next], "--epoll") == 0) {
       with_epoll = true;
-    } else if (std::strcmp(argv[next], "--hold-ms") == 0 && next + 1 < argc - 1 && std::atoi(argv[next + 1]) > 0) {
+    } else if (std::strcmp(argv[next], "--hold-ms") == 0 && next + 1 < argc - 1 &&
+               std::atoi(argv[next + 1]) > 0) {
       hold_ns = std::int64_t(std::atoi(argv[++next])) * 1'000'000;
     } else {
       break;

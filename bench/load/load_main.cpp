@@ -1,7 +1,8 @@
 // usbip_load: runs the load scenarios against one or more running USB/IP servers, one server at a
 // time, and prints every figure side by side with the ratio of the first server to the second.
 //
-//   usbip_load --server tapwick=3240:PID --server floor=3241:PID [--server floor-epoll=3242:PID:a,b,c] [--smoke]
+//   usbip_load --server tapwick=3240:PID --server floor=3241:PID [--server floor-epoll=3242:PID:a,b,c]
+//   [--smoke]
 //
 // The exit status is 1 when any reply was invalid, any connection went unserved or a server
 // died; never because of a timing.
@@ -40,7 +41,8 @@ struct Server {
   std::string scenarios{};  // the scenarios it is measured in, as "a,c"; empty for all
 
   [[nodiscard]] bool measured_in(std::string_view scenario) const {
-    return scenarios.empty() || fmt::format(",{},", scenarios).find(fmt::format(",{},", scenario)) != std::string::npos;
+    return scenarios.empty() ||
+           fmt::format(",{},", scenarios).find(fmt::format(",{},", scenario)) != std::string::npos;
   }
 };
 
@@ -195,8 +197,8 @@ double thread_wake_up_cpu_us() {
 // Measures each server that is to be measured in this scenario, once it offers the keyboard; one
 // that never does fails the scenario.
 template <typename Measure>
-void for_each_ready_server(const std::vector<Server>& servers, std::string_view tag, const std::string& scenario,
-                           Report& report, Measure measure) {
+void for_each_ready_server(const std::vector<Server>& servers, std::string_view tag,
+                           const std::string& scenario, Report& report, Measure measure) {
   for (std::size_t i = 0; i < servers.size(); ++i) {
     const Server& server = servers[i];
     if (!server.measured_in(tag)) continue;
@@ -407,7 +409,8 @@ std::optional<Server> parse_server(std::string_view text) {
   Server server{.name = std::string(text.substr(0, equals))};
   const std::string_view port = text.substr(equals + 1, colon - equals - 1);
   const auto scope = text.find(':', colon + 1);
-  const std::string_view pid = text.substr(colon + 1, scope == std::string_view::npos ? scope : scope - colon - 1);
+  const std::string_view pid =
+      text.substr(colon + 1, scope == std::string_view::npos ? scope : scope - colon - 1);
   if (scope != std::string_view::npos) server.scenarios = std::string(text.substr(scope + 1));
   if (std::from_chars(port.data(), port.data() + port.size(), server.port).ec != std::errc{} ||
       std::from_chars(pid.data(), pid.data() + pid.size(), server.pid).ec != std::errc{}) {

@@ -13,8 +13,9 @@
 namespace tapwick {
 
 struct KeyDescription {
-  std::uint16_t usage = 0;                  // on the HID Keyboard/Keypad page (0x07)
-  std::optional<std::uint8_t> modifier_mask;  // the key's mask (one bit) in the modifier byte, for modifier keys
+  std::uint16_t usage = 0;  // on the HID Keyboard/Keypad page (0x07)
+  std::optional<std::uint8_t>
+      modifier_mask;  // the key's mask (one bit) in the modifier byte, for modifier keys
 
   friend bool operator==(const KeyDescription&, const KeyDescription&) = default;
 };

@@ -1,7 +1,6 @@
 #include "main/key_loop.hpp"
 
 #include <array>
-
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -29,8 +28,8 @@ std::expected<void, std::string> simulate_key_event(device_service::LockedKeyboa
 }
 
 asio::awaitable<std::string> run_key_loop(std::shared_ptr<device_service::LockedKeyboard> keyboard,
-                                          std::shared_ptr<device_service::InputSignal> input, KeyboardReport chord,
-                                          std::chrono::milliseconds pause) {
+                                          std::shared_ptr<device_service::InputSignal> input,
+                                          KeyboardReport chord, std::chrono::milliseconds pause) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     if (auto cycle = simulate_key_event(*keyboard, *input, chord); !cycle) co_return cycle.error();

@@ -1,11 +1,10 @@
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
-
-#include <asio/awaitable.hpp>
 
 #include "device_service/device/input_signal.hpp"
 #include "device_service/keyboard/hid_keyboard.hpp"
@@ -18,9 +17,9 @@ inline constexpr std::chrono::seconds key_event_pause{5};
 // poll never sees the press without the release behind it, in place of any still waiting from
 // earlier cycles; then, with the lock released, rings the keyboard's input signal. Fails only when
 // the lock is found broken.
-[[nodiscard]] std::expected<void, std::string> simulate_key_event(device_service::LockedKeyboard& keyboard,
-                                                                  device_service::InputSignal& input,
-                                                                  const device_service::KeyboardReport& chord);
+[[nodiscard]] std::expected<void, std::string> simulate_key_event(
+    device_service::LockedKeyboard& keyboard, device_service::InputSignal& input,
+    const device_service::KeyboardReport& chord);
 
 // Types the chord at once and then again each pause after a cycle ends, for ever. Returns only
 // when a cycle fails, with why.

@@ -15,7 +15,8 @@ std::expected<VirtualDevice, std::string> build_keyboard_device(
   // Neither the boot-interface subclass nor the boot keyboard protocol.
   constexpr std::uint8_t subclass = 0;
   constexpr std::uint8_t protocol = 0;
-  const EndpointDescription interrupt_in{.address = 0x81, .attributes = 3, .max_packet_size = 8, .interval = 10};
+  const EndpointDescription interrupt_in{
+      .address = 0x81, .attributes = 3, .max_packet_size = 8, .interval = 10};
 
   VirtualDevice device = VirtualDevice::create(0);
   if (auto added = device.add_interface(hid_class, subclass, protocol, "test interface name", {interrupt_in},

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "console_log/log.hpp"
-#include "device_service/service/connection_service.hpp"
 #include "device_service/keyboard/hid_keyboard.hpp"
+#include "device_service/service/connection_service.hpp"
 #include "main/key_chord.hpp"
 #include "main/key_loop.hpp"
 #include "main/keyboard_definition.hpp"
@@ -60,7 +60,8 @@ asio::awaitable<void> main_task(Runtime& runtime) {
   devices.push_back(std::move(*device));
   auto service = device_service::UsbIpService::with_devices(std::move(devices));
   if (!service) orderly_stop("creating the service failed: " + service.error(), &runtime);
-  asio::co_spawn(runtime.first_worker(), listen(std::move(*service), runtime.worker_executors()), asio::detached);
+  asio::co_spawn(runtime.first_worker(), listen(std::move(*service), runtime.worker_executors()),
+                 asio::detached);
 
   const std::string failure = co_await run_key_loop(std::move(keyboard), std::move(keyboard_input), chord);
   orderly_stop(failure, &runtime);

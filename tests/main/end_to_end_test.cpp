@@ -2,12 +2,13 @@
 // namespace of its own, so the program's port 3240 and loopback belong to this test alone.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <expected>
@@ -16,9 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 
 #include "support/child_process.hpp"
 #include "support/needs_root.hpp"
@@ -37,7 +35,8 @@ class EndToEndTest : public testing::NeedsRootTest {
  protected:
   static void SetUpTestSuite() {
     if (!testing::running_as_root()) return;
-    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "end-to-end tests need root, for a network namespace of their own";
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0)
+        << "end-to-end tests need root, for a network namespace of their own";
     ASSERT_EQ(std::system("ip link set lo up"), 0);
   }
 
@@ -123,9 +122,12 @@ TEST_F(EndToEndTest, AttachedClientReceivesTheChord) {
       EXPECT_LT(elapsed, 64ms + 150ms);
     }
   }
-  EXPECT_TRUE(child.read_until([](const std::string&, const std::string& err) {
-    return count(err, "HID key down") == 2 && count(err, "HID key up") == 2;
-  }, 3s)) << child.err();
+  EXPECT_TRUE(child.read_until(
+      [](const std::string&, const std::string& err) {
+        return count(err, "HID key down") == 2 && count(err, "HID key up") == 2;
+      },
+      3s))
+      << child.err();
 }
 
 TEST_F(EndToEndTest, TakenPortLeavesTheProgramTyping) {
@@ -135,9 +137,9 @@ TEST_F(EndToEndTest, TakenPortLeavesTheProgramTyping) {
   ASSERT_TRUE(child.read_until(contains("bind to addr: "), 5s)) << child.err();
   EXPECT_NE(child.err().find("Address already in use"), std::string::npos) << child.err();
   // The second cycle comes five seconds after the first.
-  EXPECT_TRUE(child.read_until([](const std::string&, const std::string& err) {
-    return count(err, "Simulate a key event") >= 2;
-  }, 8s)) << child.err();
+  EXPECT_TRUE(child.read_until(
+      [](const std::string&, const std::string& err) { return count(err, "Simulate a key event") >= 2; }, 8s))
+      << child.err();
   EXPECT_EQ(child.wait(0ms), std::nullopt);
 }
 
@@ -249,8 +251,8 @@ TEST_F(EndToEndTest, AHostWhoseNetworkVanishesGivesTheKeyboardBackWithinAMinute)
   const std::string link_up =
       "ip link add tw-server type veth peer name tw-host netns " + std::to_string(holder.pid()) +
       " && ip addr add 10.203.0.1/24 dev tw-server && ip link set tw-server up"
-      " && nsenter --net=" + host_net +
-      " sh -c 'ip addr add 10.203.0.2/24 dev tw-host && ip link set tw-host up'";
+      " && nsenter --net=" +
+      host_net + " sh -c 'ip addr add 10.203.0.2/24 dev tw-host && ip link set tw-host up'";
   ASSERT_EQ(std::system(link_up.c_str()), 0);
 
   ChildProcess child(program());

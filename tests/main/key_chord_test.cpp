@@ -32,7 +32,9 @@ struct ReportCase {
 };
 
 // Names the case in test names and messages, in place of its bytes.
-void PrintTo(const ReportCase& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const ReportCase& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class KeyChordReportTest : public testing::TestWithParam<ReportCase> {};
 
@@ -49,7 +51,9 @@ TEST_P(KeyChordReportTest, BuildsTheBootReport) {
   }
 }
 
-const KeyDescription key(std::uint16_t usage) { return {usage, std::nullopt}; }
+const KeyDescription key(std::uint16_t usage) {
+  return {usage, std::nullopt};
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, KeyChordReportTest,
@@ -59,11 +63,15 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{"NothingPressed", std::nullopt, {}, {0, 0, 0, 0, 0, 0, 0, 0}},
         ReportCase{"NothingPressedRolloverThree", 3, {}, {0, 0, 0, 0, 0}},
         ReportCase{"SameKeyTwiceHeldOnce", std::nullopt, {key_a, key_a}, {0, 0, 4, 0, 0, 0, 0, 0}},
-        ReportCase{"ModifierTwiceSetsItsBitOnce", std::nullopt, {left_alt, left_alt}, {4, 0, 0, 0, 0, 0, 0, 0}},
-        ReportCase{"KeysKeepTheirPressOrder", std::nullopt, {key(0x10), key(0x05)}, {0, 0, 0x10, 0x05, 0, 0, 0, 0}},
+        ReportCase{
+            "ModifierTwiceSetsItsBitOnce", std::nullopt, {left_alt, left_alt}, {4, 0, 0, 0, 0, 0, 0, 0}},
+        ReportCase{
+            "KeysKeepTheirPressOrder", std::nullopt, {key(0x10), key(0x05)}, {0, 0, 0x10, 0x05, 0, 0, 0, 0}},
         ReportCase{"RolloverLimitIgnoresFurtherKeys", 2, {key(4), key(5), key(6)}, {0, 0, 4, 5}},
-        ReportCase{"SixKeysFillTheReport", std::nullopt,
-                   {key(4), key(5), key(6), key(7), key(8), key(9), key(10)}, {0, 0, 4, 5, 6, 7, 8, 9}},
+        ReportCase{"SixKeysFillTheReport",
+                   std::nullopt,
+                   {key(4), key(5), key(6), key(7), key(8), key(9), key(10)},
+                   {0, 0, 4, 5, 6, 7, 8, 9}},
         ReportCase{"UsageCutToItsLowByte", std::nullopt, {key(0x0135)}, {0, 0, 0x35, 0, 0, 0, 0, 0}}),
     [](const testing::TestParamInfo<ReportCase>& info) { return info.param.name; });
 

@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <vector>
-
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 
 #include "console_log/testing/log_capture.hpp"
 #include "device_service/device/device_model.hpp"
@@ -34,7 +33,8 @@ std::vector<KeyboardReport> queued(LockedKeyboard& keyboard) {
 }
 
 Bytes poll_answer(LockedKeyboard& keyboard) {
-  const EndpointDescription interrupt_in{.address = 0x81, .attributes = 3, .max_packet_size = 8, .interval = 10};
+  const EndpointDescription interrupt_in{
+      .address = 0x81, .attributes = 3, .max_packet_size = 8, .interval = 10};
   return keyboard.lock().value()->handle_transfer({}, interrupt_in, 8, {}, {}).value();
 }
 

@@ -30,7 +30,9 @@ ChildOptions program(std::vector<std::string> arguments = {}) {
   return options;
 }
 
-bool has_line(const std::string& out, const std::string&) { return out.find('\n') != std::string::npos; }
+bool has_line(const std::string& out, const std::string&) {
+  return out.find('\n') != std::string::npos;
+}
 
 class ProgramTest : public testing::NeedsRootTest {};
 
@@ -49,7 +51,9 @@ TEST_F(ProgramTest, RunsOnWithStandardOutputClosed) {
   options.extra_environment = {"TAPWICK_LOG=info"};
   ChildProcess child(options);
   ASSERT_TRUE(child.read_until(
-      [](const std::string&, const std::string& err) { return err.find("Simulate a key event") != std::string::npos; },
+      [](const std::string&, const std::string& err) {
+        return err.find("Simulate a key event") != std::string::npos;
+      },
       10s))
       << child.err();
   EXPECT_EQ(child.wait(500ms), std::nullopt);
@@ -66,7 +70,9 @@ struct StopCase {
 };
 
 // Names the case in test names and messages, in place of its bytes.
-void PrintTo(const StopCase& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const StopCase& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class OrderlyStopTest : public testing::NeedsRootTest, public ::testing::WithParamInterface<StopCase> {};
 
@@ -86,13 +92,28 @@ TEST_P(OrderlyStopTest, EndsWithStatus101AndTheMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, OrderlyStopTest,
     ::testing::Values(
-        StopCase{"StdoutOnDevFull", Stream::DevFull, {}, {}, "failed printing to stdout: No space left on device"},
+        StopCase{
+            "StdoutOnDevFull", Stream::DevFull, {}, {}, "failed printing to stdout: No space left on device"},
         StopCase{"StdoutReaderGone", Stream::BrokenPipe, {}, {}, "failed printing to stdout: Broken pipe"},
-        StopCase{"WorkerCountZero", Stream::Pipe, {"TAPWICK_WORKER_THREADS=0"}, {}, "Failed building the Runtime: "},
-        StopCase{"WorkerCountNotANumber", Stream::Pipe, {"TAPWICK_WORKER_THREADS=two"}, {},
+        StopCase{"WorkerCountZero",
+                 Stream::Pipe,
+                 {"TAPWICK_WORKER_THREADS=0"},
+                 {},
                  "Failed building the Runtime: "},
-        StopCase{"WorkerCountEmpty", Stream::Pipe, {"TAPWICK_WORKER_THREADS="}, {}, "Failed building the Runtime: "},
-        StopCase{"TooFewFileDescriptors", Stream::Pipe, {}, {"prlimit", "--nofile=4:4", "--"},
+        StopCase{"WorkerCountNotANumber",
+                 Stream::Pipe,
+                 {"TAPWICK_WORKER_THREADS=two"},
+                 {},
+                 "Failed building the Runtime: "},
+        StopCase{"WorkerCountEmpty",
+                 Stream::Pipe,
+                 {"TAPWICK_WORKER_THREADS="},
+                 {},
+                 "Failed building the Runtime: "},
+        StopCase{"TooFewFileDescriptors",
+                 Stream::Pipe,
+                 {},
+                 {"prlimit", "--nofile=4:4", "--"},
                  "Failed building the Runtime: Too many open files"}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return info.param.name; });
 

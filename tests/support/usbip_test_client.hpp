@@ -79,7 +79,8 @@ class UsbIpTestClient {
       std::uint16_t port, std::chrono::milliseconds timeout = default_timeout, int buffer_size = 0);
   // The same to another IPv4 address, in dotted decimal.
   [[nodiscard]] static std::expected<UsbIpTestClient, std::string> connect_to(
-      const std::string& ipv4_address, std::uint16_t port, std::chrono::milliseconds timeout = default_timeout);
+      const std::string& ipv4_address, std::uint16_t port,
+      std::chrono::milliseconds timeout = default_timeout);
 
   UsbIpTestClient(UsbIpTestClient&& other) noexcept;
   UsbIpTestClient& operator=(UsbIpTestClient&& other) noexcept;

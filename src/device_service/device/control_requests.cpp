@@ -19,7 +19,8 @@ constexpr std::uint8_t standard_out_to_device = 0x00;
 constexpr std::uint8_t recipient_device = 0;
 constexpr std::uint8_t recipient_interface = 1;
 
-std::expected<Bytes, std::string> call_interface(const VirtualInterface& owner, const EndpointDescription& endpoint,
+std::expected<Bytes, std::string> call_interface(const VirtualInterface& owner,
+                                                 const EndpointDescription& endpoint,
                                                  std::uint32_t transfer_buffer_length,
                                                  const SetupPacket& setup,
                                                  std::span<const std::uint8_t> out_data) {
@@ -34,7 +35,8 @@ std::expected<Bytes, std::string> shortened(std::expected<Bytes, std::string> an
   return answer;
 }
 
-std::expected<Bytes, std::string> answer_get_descriptor(const VirtualDevice& device, const SetupPacket& setup) {
+std::expected<Bytes, std::string> answer_get_descriptor(const VirtualDevice& device,
+                                                        const SetupPacket& setup) {
   switch (setup.value >> 8) {
     case 1:
       console_log::log_debug(device_model_log_target, "Get device descriptor");
@@ -58,8 +60,10 @@ std::expected<Bytes, std::string> answer_get_descriptor(const VirtualDevice& dev
   }
 }
 
-std::expected<Bytes, std::string> route_to_receiver(const VirtualDevice& device, const EndpointDescription& endpoint,
-                                                    std::uint32_t transfer_buffer_length, const SetupPacket& setup,
+std::expected<Bytes, std::string> route_to_receiver(const VirtualDevice& device,
+                                                    const EndpointDescription& endpoint,
+                                                    std::uint32_t transfer_buffer_length,
+                                                    const SetupPacket& setup,
                                                     std::span<const std::uint8_t> out_data) {
   const std::uint8_t recipient = setup.request_type & 0x0F;
   if (recipient == recipient_interface) {
@@ -77,8 +81,10 @@ std::expected<Bytes, std::string> route_to_receiver(const VirtualDevice& device,
       std::string(endpoint.is_in() ? "not implemented: control in" : "not implemented: control out"));
 }
 
-std::expected<Bytes, std::string> handle_control(const VirtualDevice& device, const EndpointDescription& endpoint,
-                                                 std::uint32_t transfer_buffer_length, const SetupPacket& setup,
+std::expected<Bytes, std::string> handle_control(const VirtualDevice& device,
+                                                 const EndpointDescription& endpoint,
+                                                 std::uint32_t transfer_buffer_length,
+                                                 const SetupPacket& setup,
                                                  std::span<const std::uint8_t> out_data) {
   if (endpoint.is_in()) {
     console_log::log_debug(device_model_log_target, "Control IN setup={:x}", setup);
@@ -97,9 +103,9 @@ std::expected<Bytes, std::string> handle_control(const VirtualDevice& device, co
 
 }  // namespace
 
-std::expected<Bytes, std::string> handle_transfer(const VirtualDevice& device, const EndpointDescription& endpoint,
-                                                  const VirtualInterface* owner, std::uint32_t transfer_buffer_length,
-                                                  const SetupPacket& setup, std::span<const std::uint8_t> out_data) {
+std::expected<Bytes, std::string> handle_transfer(
+    const VirtualDevice& device, const EndpointDescription& endpoint, const VirtualInterface* owner,
+    std::uint32_t transfer_buffer_length, const SetupPacket& setup, std::span<const std::uint8_t> out_data) {
   if (endpoint.attributes > 3) {
     return std::unexpected(fmt::format("Invalid endpoint attributes: {}", endpoint.attributes));
   }

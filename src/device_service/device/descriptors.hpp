@@ -17,7 +17,8 @@ namespace device_service {
 // and its endpoints; bytes 2 and 3 carry the length of the whole.
 [[nodiscard]] Bytes configuration_descriptor(const VirtualDevice& device);
 // Index 0 is the language list; "Invalid string index: k" for an index that is not in the table.
-[[nodiscard]] std::expected<Bytes, std::string> string_descriptor(const VirtualDevice& device, std::uint8_t index);
+[[nodiscard]] std::expected<Bytes, std::string> string_descriptor(const VirtualDevice& device,
+                                                                  std::uint8_t index);
 [[nodiscard]] Bytes device_qualifier_descriptor(const VirtualDevice& device);
 // The same for every device: no device capabilities.
 [[nodiscard]] Bytes bos_descriptor();

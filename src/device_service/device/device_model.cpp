@@ -14,8 +14,10 @@ VirtualDevice VirtualDevice::create(std::uint32_t device_number) {
   device.speed = 3;  // high speed
   device.configuration_value = 1;
   device.configuration_count = 1;
-  device.endpoint0_in = EndpointDescription{.address = 0x80, .attributes = 0, .max_packet_size = 64, .interval = 0};
-  device.endpoint0_out = EndpointDescription{.address = 0x00, .attributes = 0, .max_packet_size = 64, .interval = 0};
+  device.endpoint0_in =
+      EndpointDescription{.address = 0x80, .attributes = 0, .max_packet_size = 64, .interval = 0};
+  device.endpoint0_out =
+      EndpointDescription{.address = 0x00, .attributes = 0, .max_packet_size = 64, .interval = 0};
   // An empty table hands out 1 to 4 in this order, and nothing can be refused.
   device.configuration_string_ = *device.strings_.add("Default Configuration");
   device.manufacturer_string_ = *device.strings_.add("Manufacturer");

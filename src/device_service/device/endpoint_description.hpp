@@ -30,9 +30,10 @@ struct fmt::formatter<device_service::EndpointDescription> {
 
   template <typename FormatContext>
   auto format(const device_service::EndpointDescription& endpoint, FormatContext& ctx) const {
-    return fmt::format_to(ctx.out(),
-                          "EndpointDescription {{ address: {:02x}, attributes: {:02x}, max_packet_size: {:02x}, "
-                          "interval: {:02x} }}",
-                          endpoint.address, endpoint.attributes, endpoint.max_packet_size, endpoint.interval);
+    return fmt::format_to(
+        ctx.out(),
+        "EndpointDescription {{ address: {:02x}, attributes: {:02x}, max_packet_size: {:02x}, "
+        "interval: {:02x} }}",
+        endpoint.address, endpoint.attributes, endpoint.max_packet_size, endpoint.interval);
   }
 };

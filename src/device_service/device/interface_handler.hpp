@@ -6,10 +6,10 @@
 #include <span>
 #include <string>
 
-#include "device_service/protocol/byte_order.hpp"
 #include "device_service/device/endpoint_description.hpp"
 #include "device_service/device/locked_handler.hpp"
 #include "device_service/device/setup_packet.hpp"
+#include "device_service/protocol/byte_order.hpp"
 
 namespace device_service {
 
@@ -24,8 +24,9 @@ class InterfaceHandler {
   // interface is added to a device.
   [[nodiscard]] virtual Bytes class_descriptor() const = 0;
   [[nodiscard]] virtual std::expected<Bytes, std::string> handle_transfer(
-      const VirtualInterface& owner, const EndpointDescription& endpoint, std::uint32_t transfer_buffer_length,
-      const SetupPacket& setup, std::span<const std::uint8_t> out_data) = 0;
+      const VirtualInterface& owner, const EndpointDescription& endpoint,
+      std::uint32_t transfer_buffer_length, const SetupPacket& setup,
+      std::span<const std::uint8_t> out_data) = 0;
 };
 
 // The behaviour behind a whole device, for the device-directed control requests the device

@@ -7,8 +7,8 @@
 #include <span>
 #include <string>
 
-#include "device_service/protocol/byte_order.hpp"
 #include "device_service/device/interface_handler.hpp"
+#include "device_service/protocol/byte_order.hpp"
 
 namespace device_service {
 
@@ -39,8 +39,9 @@ class KeyboardInterfaceHandler final : public InterfaceHandler {
 
   [[nodiscard]] Bytes class_descriptor() const override;
   [[nodiscard]] std::expected<Bytes, std::string> handle_transfer(
-      const VirtualInterface& owner, const EndpointDescription& endpoint, std::uint32_t transfer_buffer_length,
-      const SetupPacket& setup, std::span<const std::uint8_t> out_data) override;
+      const VirtualInterface& owner, const EndpointDescription& endpoint,
+      std::uint32_t transfer_buffer_length, const SetupPacket& setup,
+      std::span<const std::uint8_t> out_data) override;
 
   // Appends at the back of the queue; never refuses and leaves the delivery state alone.
   void queue_report(const KeyboardReport& report);

@@ -27,9 +27,9 @@
 #include <variant>
 
 #include "console_log/log.hpp"
+#include "device_service/log_targets.hpp"
 #include "device_service/protocol/body_budget.hpp"
 #include "device_service/protocol/io_error.hpp"
-#include "device_service/log_targets.hpp"
 #include "device_service/protocol/messages.hpp"
 #include "device_service/protocol/request_buffer.hpp"
 #include "device_service/protocol/request_parser.hpp"
@@ -63,11 +63,7 @@ class RequestReader {
   // The next read waits for readiness first: worth it when a wait on the stream is already
   // queued. The stream must be in non-blocking mode. A wait never misses bytes that came before
   // it, as Asio re-arms the stream when nothing else waits on it.
-  void wait_before_next_read()
-    requires ReadinessStream<AsyncReadStream>
-  {
-    wait_first_ = true;
-  }
+  void wait_before_next_read() requires ReadinessStream<AsyncReadStream> { wait_first_ = true; }
   [[nodiscard]] bool take_wait_first() { return std::exchange(wait_first_, false); }
 
  private:
@@ -113,7 +109,8 @@ asio::awaitable<std::expected<UsbIpRequest, IoError>> read_request(RequestReader
     bool read = false;
     if constexpr (ReadinessStream<AsyncReadStream>) {
       if (reader.take_wait_first()) {
-        std::tie(error) = co_await reader.stream().async_wait(asio::socket_base::wait_read, as_tuple_awaitable);
+        std::tie(error) =
+            co_await reader.stream().async_wait(asio::socket_base::wait_read, as_tuple_awaitable);
         if (error) co_return std::unexpected(IoError::from_os(error));
         count = reader.stream().read_some(asio::buffer(room.data(), room.size()), error);
         // Readiness without bytes (rare) leaves the read to the asynchronous path.
@@ -121,8 +118,8 @@ asio::awaitable<std::expected<UsbIpRequest, IoError>> read_request(RequestReader
       }
     }
     if (!read) {
-      std::tie(error, count) =
-          co_await reader.stream().async_read_some(asio::buffer(room.data(), room.size()), as_tuple_awaitable);
+      std::tie(error, count) = co_await reader.stream().async_read_some(
+          asio::buffer(room.data(), room.size()), as_tuple_awaitable);
     }
     buffer.commit(count);
     if (error == asio::error::eof) co_return std::unexpected(IoError::end_of_stream(error));

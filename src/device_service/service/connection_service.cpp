@@ -16,15 +16,15 @@
 #include <variant>
 
 #include "console_log/log.hpp"
-#include "device_service/service/accept_errors.hpp"
-#include "device_service/service/idle_watch.hpp"
 #include "device_service/log_targets.hpp"
 #include "device_service/protocol/messages.hpp"
-#include "device_service/service/poll_wait.hpp"
-#include "device_service/service/session.hpp"
 #include "device_service/protocol/reply_encoder.hpp"
 #include "device_service/protocol/reply_writer.hpp"
 #include "device_service/protocol/request_reader.hpp"
+#include "device_service/service/accept_errors.hpp"
+#include "device_service/service/idle_watch.hpp"
+#include "device_service/service/poll_wait.hpp"
+#include "device_service/service/session.hpp"
 #include "device_service/service/socket_options.hpp"
 
 namespace device_service {
@@ -129,7 +129,8 @@ asio::awaitable<std::expected<void, IoError>> handle_connection(std::shared_ptr<
     if (const auto* poll = std::get_if<HeldPoll>(&answer)) {
       // Bytes already read behind the poll are the host speaking: the poll is not held.
       // A hold the host did not end leaves its socket wait in place, and the next read waits behind it.
-      if (reader.buffer().pending().empty() && co_await poll_wait.wait(*poll->signal, poll->seen, poll->period)) {
+      if (reader.buffer().pending().empty() &&
+          co_await poll_wait.wait(*poll->signal, poll->seen, poll->period)) {
         reader.wait_before_next_read();
       }
       answer = session.complete(*poll);

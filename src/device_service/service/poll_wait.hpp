@@ -25,7 +25,8 @@ class PollWait final : public InputSignal::Listener {
 
   // Returns at once when the signal has rung since `seen`. True when a socket wait is still in
   // place afterwards (the host said nothing): another wait queued behind it costs nothing.
-  asio::awaitable<bool> wait(InputSignal& signal, InputSignal::Generation seen, std::chrono::microseconds period);
+  asio::awaitable<bool> wait(InputSignal& signal, InputSignal::Generation seen,
+                             std::chrono::microseconds period);
 
   [[nodiscard]] asio::any_io_executor executor() override;
   void rung() override;
@@ -36,8 +37,8 @@ class PollWait final : public InputSignal::Listener {
   // end it anyway. So its handler can come after the connection has ended, and finds `owner` null.
   struct SocketWatch {
     PollWait* owner = nullptr;
-    bool waiting = false;   // a socket wait is in place
-    bool holding = false;   // a hold is in progress: readiness ends it
+    bool waiting = false;  // a socket wait is in place
+    bool holding = false;  // a hold is in progress: readiness ends it
   };
 
   asio::ip::tcp::socket& socket_;

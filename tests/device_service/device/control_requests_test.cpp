@@ -1,3 +1,5 @@
+#include "device_service/device/control_requests.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "console_log/testing/log_capture.hpp"
-#include "device_service/device/control_requests.hpp"
 #include "device_service/device/device_model.hpp"
 #include "device_service/log_targets.hpp"
 #include "support/device_model_test_support.hpp"
@@ -53,7 +54,9 @@ struct RoutingCase {
 };
 
 // Names the case in test names and messages, in place of its bytes.
-void PrintTo(const RoutingCase& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const RoutingCase& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class ControlRoutingTest : public KeyboardDeviceTest, public testing::WithParamInterface<RoutingCase> {};
 
@@ -131,7 +134,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {0x80, 6, 0x0600, 0, 10},
                     keyboard_bytes::device_qualifier_descriptor,
                     {debug("Get device qualifier descriptor")}},
-        RoutingCase{"Bos", in, {0x80, 6, 0x0F00, 0, 255}, keyboard_bytes::bos_descriptor,
+        RoutingCase{"Bos",
+                    in,
+                    {0x80, 6, 0x0F00, 0, 255},
+                    keyboard_bytes::bos_descriptor,
                     {debug("Get BOS descriptor")}},
         RoutingCase{"ReportDescriptorAskedOfTheDevice",
                     in,
@@ -306,7 +312,8 @@ class RecordingDeviceTest : public testing::Test {
   RecordingHandler& recorder() { return *handler->lock().value(); }
 
   const EndpointDescription bulk_out{.address = 0x02, .attributes = 2, .max_packet_size = 512, .interval = 0};
-  const EndpointDescription bad_endpoint{.address = 0x83, .attributes = 4, .max_packet_size = 8, .interval = 1};
+  const EndpointDescription bad_endpoint{
+      .address = 0x83, .attributes = 4, .max_packet_size = 8, .interval = 1};
   std::shared_ptr<LockedHandler<RecordingHandler, InterfaceHandler>> handler =
       std::make_shared<LockedHandler<RecordingHandler, InterfaceHandler>>();
   VirtualDevice device = VirtualDevice::create(0);

@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "support/device_model_test_support.hpp"
 #include "device_service/device/device_model.hpp"
 #include "device_service/keyboard/hid_keyboard.hpp"
+#include "support/device_model_test_support.hpp"
 
 namespace device_service {
 namespace {
@@ -67,7 +67,8 @@ TEST(LockedHandlerTest, MakersReferenceAndContractShareOneHandlerAndOneLock) {
   EXPECT_EQ(keyboard.use_count(), 2);
 
   keyboard->lock().value()->queue_report(KeyboardReport{.modifier_bits = 0x04, .key_usages = {0x35}});
-  const EndpointDescription interrupt_in{.address = 0x81, .attributes = 3, .max_packet_size = 8, .interval = 10};
+  const EndpointDescription interrupt_in{
+      .address = 0x81, .attributes = 3, .max_packet_size = 8, .interval = 10};
   EXPECT_EQ(contract->lock().value()->handle_transfer(VirtualInterface{}, interrupt_in, 8, {}, {}),
             "04 00 35 00 00 00 00 00"_hex);
 

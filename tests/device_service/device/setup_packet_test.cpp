@@ -35,11 +35,13 @@ TEST(SetupPacketTest, RendersInHexadecimalOrDecimal) {
 
 TEST(EndpointDescriptionTest, RendersFieldsInTwoDigitLowerCaseHex) {
   EXPECT_EQ(
-      fmt::format("{}", EndpointDescription{.address = 0x81, .attributes = 3, .max_packet_size = 8, .interval = 10}),
+      fmt::format(
+          "{}", EndpointDescription{.address = 0x81, .attributes = 3, .max_packet_size = 8, .interval = 10}),
       "EndpointDescription { address: 81, attributes: 03, max_packet_size: 08, interval: 0a }");
-  EXPECT_EQ(fmt::format(
-                "{}", EndpointDescription{.address = 0x02, .attributes = 2, .max_packet_size = 512, .interval = 0}),
-            "EndpointDescription { address: 02, attributes: 02, max_packet_size: 200, interval: 00 }");
+  EXPECT_EQ(
+      fmt::format(
+          "{}", EndpointDescription{.address = 0x02, .attributes = 2, .max_packet_size = 512, .interval = 0}),
+      "EndpointDescription { address: 02, attributes: 02, max_packet_size: 200, interval: 00 }");
 }
 
 }  // namespace

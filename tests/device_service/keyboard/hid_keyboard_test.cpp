@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "console_log/testing/log_capture.hpp"
+#include "device_service/log_targets.hpp"
 #include "support/device_model_test_support.hpp"
 #include "support/keyboard_bytes.hpp"
-#include "device_service/log_targets.hpp"
 
 namespace device_service {
 namespace {
@@ -21,13 +21,14 @@ using test_support::operator""_hex;
 
 const KeyboardReport press{.modifier_bits = 0x04, .key_usages = {0x35, 0, 0, 0, 0, 0}};
 const KeyboardReport release{};
-const EndpointDescription endpoint0_in{.address = 0x80, .attributes = 0, .max_packet_size = 64, .interval = 0};
+const EndpointDescription endpoint0_in{
+    .address = 0x80, .attributes = 0, .max_packet_size = 64, .interval = 0};
 const EndpointDescription interrupt_in = test_support::keyboard_endpoint;
 
 class KeyboardHandlerTest : public testing::Test {
  protected:
-  std::expected<Bytes, std::string> transfer(const EndpointDescription& endpoint, const SetupPacket& setup = {},
-                                             const Bytes& out_data = {},
+  std::expected<Bytes, std::string> transfer(const EndpointDescription& endpoint,
+                                             const SetupPacket& setup = {}, const Bytes& out_data = {},
                                              std::uint32_t transfer_buffer_length = 64) {
     return keyboard.handle_transfer(owner, endpoint, transfer_buffer_length, setup, out_data);
   }
@@ -140,7 +141,8 @@ TEST_F(KeyboardHandlerTest, PollWithTooSmallABufferTakesNothing) {
 
 TEST_F(KeyboardHandlerTest, OutEndpointTakesDataAndAnswersEmpty) {
   keyboard.queue_report(press);
-  const EndpointDescription interrupt_out{.address = 0x02, .attributes = 3, .max_packet_size = 8, .interval = 10};
+  const EndpointDescription interrupt_out{
+      .address = 0x02, .attributes = 3, .max_packet_size = 8, .interval = 10};
   EXPECT_EQ(transfer(interrupt_out, {}, "01 02 03"_hex), Bytes{});
   EXPECT_EQ(keyboard.pending_reports().size(), 1u);
   EXPECT_EQ(keyboard.delivery_state(), DeliveryState::QueueNext);
@@ -171,7 +173,9 @@ struct RefusedCase {
 };
 
 // Names the case in test names and messages, in place of its bytes.
-void PrintTo(const RefusedCase& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const RefusedCase& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class KeyboardRefusalTest : public KeyboardHandlerTest, public testing::WithParamInterface<RefusedCase> {};
 

@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "console_log/testing/log_capture.hpp"
-#include "device_service/keyboard/hid_keyboard.hpp"
 #include "device_service/device/input_signal.hpp"
 #include "device_service/device/locked_handler.hpp"
+#include "device_service/keyboard/hid_keyboard.hpp"
 #include "device_service/log_targets.hpp"
 #include "main/key_loop.hpp"
 #include "main/keyboard_definition.hpp"
@@ -132,8 +132,9 @@ class ServiceTest : public ::testing::Test {
     asio::co_spawn(listener_strand,
                    accept_connections(service, std::move(acceptor),
                                       {own_context.get_executor(), asio::make_strand(io)}, idle_timeout),
-                   asio::bind_cancellation_slot(stop_accepting.slot(),
-                                                [this](const std::exception_ptr&) { own_context_busy.reset(); }));
+                   asio::bind_cancellation_slot(stop_accepting.slot(), [this](const std::exception_ptr&) {
+                     own_context_busy.reset();
+                   }));
     for (std::size_t i = 0; i < workers.size(); ++i) {
       workers[i] = std::thread([this, &context = i == 0 ? own_context : io] {
         context.run();
@@ -175,9 +176,7 @@ class ServiceTest : public ::testing::Test {
     });
   }
 
-  void queue(const KeyboardReport& report) {
-    keyboard->lock().value()->queue_report(report);
-  }
+  void queue(const KeyboardReport& report) { keyboard->lock().value()->queue_report(report); }
 
   // One cycle of the program's key loop: the chord queued, then the keyboard's signal rung.
   void type_chord() { ASSERT_TRUE(tapwick::simulate_key_event(*keyboard, *input, chord).has_value()); }
@@ -188,14 +187,15 @@ class ServiceTest : public ::testing::Test {
   asio::io_context io;
   asio::io_context own_context{1};
   // Until the listener has stopped: connections may still be dealt to the context.
-  asio::executor_work_guard<asio::io_context::executor_type> own_context_busy = asio::make_work_guard(own_context);
+  asio::executor_work_guard<asio::io_context::executor_type> own_context_busy =
+      asio::make_work_guard(own_context);
   std::shared_ptr<UsbIpService> service;
   std::uint16_t port = 0;
   asio::strand<asio::io_context::executor_type> listener_strand = asio::make_strand(io);
   asio::cancellation_signal stop_accepting;
   std::mutex mutex;
   std::condition_variable all_done;
-  std::size_t workers_done = 0;  // guarded by mutex
+  std::size_t workers_done = 0;        // guarded by mutex
   std::array<std::thread, 3> workers;  // the first runs own_context, the others io
 };
 
@@ -631,7 +631,8 @@ TEST_F(ServiceTest, IdlePollIsAnsweredAfterOnePeriod) {
 // (bInterval 16 at high speed): a hold that ends within `at_once` was ended by something else.
 VirtualDevice slowly_polled_keyboard(SharedInterfaceHandler handler) {
   VirtualDevice device = VirtualDevice::create(0);
-  const EndpointDescription interrupt_in{.address = 0x81, .attributes = 3, .max_packet_size = 8, .interval = 16};
+  const EndpointDescription interrupt_in{
+      .address = 0x81, .attributes = 3, .max_packet_size = 8, .interval = 16};
   if (!device.add_interface(3, 0, 0, std::nullopt, {interrupt_in}, std::move(handler))) {
     throw std::runtime_error("the slowly polled keyboard could not be built");
   }
@@ -640,8 +641,7 @@ VirtualDevice slowly_polled_keyboard(SharedInterfaceHandler handler) {
 
 class SlowPollTest : public ServiceTest {
  protected:
-  SlowPollTest()
-      : ServiceTest(default_idle_timeout, nullptr, slowly_polled_keyboard) {}
+  SlowPollTest() : ServiceTest(default_idle_timeout, nullptr, slowly_polled_keyboard) {}
 };
 
 TEST_F(SlowPollTest, ChordTypedWhileAPollIsHeldCompletesItAtOnce) {

@@ -306,8 +306,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EndpointCase{"ControlInOnEndpointZero", direction_in, 0, 64, get_device_descriptor, false, false, 0,
                      keyboard_bytes::device_descriptor},
-        EndpointCase{"ControlAnswerIsCutToTheBuffer", direction_in, 0, 8, get_device_descriptor, false, false,
-                     0, Bytes(keyboard_bytes::device_descriptor.begin(), keyboard_bytes::device_descriptor.begin() + 8)},
+        EndpointCase{
+            "ControlAnswerIsCutToTheBuffer", direction_in, 0, 8, get_device_descriptor, false, false, 0,
+            Bytes(keyboard_bytes::device_descriptor.begin(), keyboard_bytes::device_descriptor.begin() + 8)},
         EndpointCase{"ControlOutOnEndpointZeroCarriesNoData",
                      direction_out,
                      0,

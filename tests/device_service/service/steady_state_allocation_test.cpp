@@ -2,12 +2,11 @@
 // answered and written from memory the connection already holds.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <array>
 #include <asio/co_spawn.hpp>
@@ -20,9 +19,9 @@
 #include <vector>
 
 #include "console_log/log.hpp"
-#include "device_service/service/connection_service.hpp"
-#include "device_service/keyboard/hid_keyboard.hpp"
 #include "device_service/device/locked_handler.hpp"
+#include "device_service/keyboard/hid_keyboard.hpp"
+#include "device_service/service/connection_service.hpp"
 #include "main/keyboard_definition.hpp"
 #include "support/allocation_counter.hpp"
 #include "support/usbip_test_client.hpp"
@@ -52,11 +51,13 @@ class RawClient {
 
   // Sends the request and reads a reply of the expected size; false on any shortfall.
   bool ask(const Bytes& request, std::size_t reply_size) {
-    if (!connected_ || ::send(socket_, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()))
+    if (!connected_ ||
+        ::send(socket_, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()))
       return false;
     std::size_t got = 0;
     while (got < reply_size) {
-      const ssize_t count = ::recv(socket_, reply_.data() + got, std::min(reply_size - got, reply_.size() - got), 0);
+      const ssize_t count =
+          ::recv(socket_, reply_.data() + got, std::min(reply_size - got, reply_.size() - got), 0);
       if (count <= 0) return false;
       got += std::size_t(count);
     }
@@ -102,7 +103,9 @@ struct SteadyCase {
 };
 
 // Names the case in test names and messages, in place of its bytes.
-void PrintTo(const SteadyCase& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const SteadyCase& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class SteadyStateAllocationTest : public SteadyStateTest, public ::testing::WithParamInterface<SteadyCase> {};
 
