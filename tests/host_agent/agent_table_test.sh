@@ -1,0 +1,205 @@
+#!/usr/bin/env bash
+# The host agent's decisions, case by case, against a fake usbip tool on a fake clock:
+#   agent_table_test.sh SHELL AGENT     (SHELL: the command that runs the agent, e.g. "busybox sh")
+# Each case sets what the tool answers, runs the agent until the case's end (where the clock sends it
+# a signal) or until it gives up, and compares what it wrote, when it attached and detached, and
+# its exit status.
+set -uo pipefail
+
+shell=$1
+agent=$2
+here=$(cd "$(dirname "$0")" && pwd)
+command -v "${shell%% *}" >/dev/null || { echo "skip: no ${shell%% *}"; exit 77; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+passed=0
+
+# setup ANSWERS END [SIGNAL]: a fresh fake host with vhci-hcd loaded and no device attached.
+setup() {
+	export FAKE=$work/$case_name
+	mkdir -p "$FAKE/bin"
+	ln -s "$here/fake/usbip" "$here/fake/modprobe" "$FAKE/bin/"
+	echo 0 >"$FAKE/now"
+	echo "$1" >"$FAKE/answers"
+	echo "$2" >"$FAKE/end"
+	echo "${3:-TERM}" >"$FAKE/signal"
+	: >"$FAKE/ports"
+	: >"$FAKE/vanish"
+	: >"$FAKE/calls"
+	: >"$FAKE/last"
+	touch "$FAKE/vhci"
+}
+
+# run SERVER [BUS_ID]: the agent, with the fakes first on a PATH that has no real usbip.
+run() {
+	TAPWICK_ATTACH_CLOCK=$here/fake/clock PATH=$FAKE/bin:/usr/bin:/bin \
+		timeout 120 $shell "$agent" "$@" 2>"$FAKE/stderr"
+	status=$?
+}
+
+# expect STATUS LOG CALLS: LOG is the agent's whole standard error, CALLS its attaches and detaches
+# with their times, both one item a line.
+expect() {
+	local problems=""
+	[ "$status" = "$1" ] || problems+="  exit status $status, expected $1"$'\n'
+	[ "$(cat "$FAKE/stderr")" = "$2" ] ||
+		problems+="  log:"$'\n'"$(cat "$FAKE/stderr")"$'\n'"  expected:"$'\n'"$2"$'\n'
+	[ "$(cat "$FAKE/calls")" = "$3" ] ||
+		problems+="  calls:"$'\n'"$(cat "$FAKE/calls")"$'\n'"  expected:"$'\n'"$3"$'\n'
+	if [ -n "$problems" ]; then
+		echo "FAIL $case_name ($shell)"
+		printf '%s' "$problems"
+		failures=$((failures + 1))
+	else
+		echo "ok   $case_name"
+		passed=$((passed + 1))
+	fi
+}
+
+# The prefix and the refusal every case shares.
+a="tapwick-attach:"
+refused="usbip: error: Attach Request for 0-0-0 failed - Request Failed"
+
+case_name=attaches_at_start_and_detaches_its_port_on_sigterm
+setup ok 10
+run 192.0.2.10
+expect 0 "$a attached 0-0-0 of 192.0.2.10 on port 0
+$a detached 0-0-0 of 192.0.2.10 from port 0" "0 attach
+10 detach 0"
+
+case_name=sigint_stops_it_as_sigterm_does
+setup ok 4 INT
+run 192.0.2.10
+expect 0 "$a attached 0-0-0 of 192.0.2.10 on port 0
+$a detached 0-0-0 of 192.0.2.10 from port 0" "0 attach
+4 detach 0"
+
+case_name=a_refusal_while_another_host_holds_it_is_retried_with_back_off
+setup "busy busy ok" 10
+run 192.0.2.10
+expect 0 "$a attach failed ($refused); retrying in 1 s
+$a attach failed ($refused); retrying in 2 s
+$a attached 0-0-0 of 192.0.2.10 on port 0
+$a detached 0-0-0 of 192.0.2.10 from port 0" "0 attach
+1 attach
+3 attach
+10 detach 0"
+
+# Gone after 30 s, the attach had not held a minute: the next one waits the back-off's step. Gone
+# again after 69 s: attached again at once.
+case_name=a_device_that_disappears_is_attached_again
+setup ok 105
+echo "30:0 100:0" >"$FAKE/vanish"
+run 192.0.2.10
+expect 0 "$a attached 0-0-0 of 192.0.2.10 on port 0
+$a 0-0-0 of 192.0.2.10 is gone from port 0
+$a attached 0-0-0 of 192.0.2.10 on port 0
+$a 0-0-0 of 192.0.2.10 is gone from port 0
+$a attached 0-0-0 of 192.0.2.10 on port 0
+$a detached 0-0-0 of 192.0.2.10 from port 0" "0 attach
+31 attach
+100 attach
+105 detach 0"
+
+# Unreachable: the wait doubles up to 30 s. Once an attach has held a minute, a failure waits 1 s.
+case_name=an_unreachable_server_backs_off_to_30_s_and_a_held_attach_resets_it
+setup "down down down down down down down ok down ok" 166
+echo "160:0" >"$FAKE/vanish"
+run 192.0.2.10
+down="attach failed (usbip: error: tcp connect); retrying in"
+expect 0 "$a $down 1 s
+$a $down 2 s
+$a $down 4 s
+$a $down 8 s
+$a $down 16 s
+$a $down 30 s
+$a $down 30 s
+$a attached 0-0-0 of 192.0.2.10 on port 0
+$a 0-0-0 of 192.0.2.10 is gone from port 0
+$a $down 1 s
+$a attached 0-0-0 of 192.0.2.10 on port 0
+$a detached 0-0-0 of 192.0.2.10 from port 0" "0 attach
+1 attach
+3 attach
+7 attach
+15 attach
+31 attach
+61 attach
+91 attach
+160 attach
+161 attach
+166 detach 0"
+
+# The server lists 0-0-0 but not 1-1: after ten minutes of that the agent gives up.
+case_name=a_bus_id_never_offered_ends_it_after_ten_minutes_with_the_tools_words
+setup unknown 10000
+run 192.0.2.10 1-1
+unknown="attach failed (usbip: error: Attach Request for 1-1 failed - Request Failed; 192.0.2.10 offers 0-0-0, not 1-1); retrying in"
+expected_log="$a $unknown 1 s
+$a $unknown 2 s
+$a $unknown 4 s
+$a $unknown 8 s
+$a $unknown 16 s"
+expected_calls=$'0 attach\n1 attach\n3 attach\n7 attach\n15 attach'
+for t in $(seq 31 30 571); do
+	expected_log+=$'\n'"$a $unknown 30 s"
+	expected_calls+=$'\n'"$t attach"
+done
+expect 1 "$expected_log
+$a 192.0.2.10 has not offered 1-1 for 601 s (it offers 0-0-0): usbip: error: Attach Request for 1-1 failed - Request Failed" "$expected_calls
+601 attach"
+
+case_name=sigterm_detaches_only_its_own_port
+setup ok 5
+echo "0 198.51.100.7 1-1" >"$FAKE/ports"
+run 192.0.2.10
+expect 0 "$a attached 0-0-0 of 192.0.2.10 on port 1
+$a detached 0-0-0 of 192.0.2.10 from port 1" "0 attach
+5 detach 1"
+
+case_name=the_same_device_attached_by_someone_else_is_watched_never_detached
+setup ok 10
+echo "0 192.0.2.10 0-0-0" >"$FAKE/ports"
+run 192.0.2.10
+expect 0 "$a 0-0-0 of 192.0.2.10 is attached on port 0 by someone else; waiting for it to go" ""
+
+case_name=once_someone_elses_attach_is_gone_it_attaches_its_own
+setup ok 25
+echo "0 192.0.2.10 0-0-0" >"$FAKE/ports"
+echo "20:0" >"$FAKE/vanish"
+run 192.0.2.10
+expect 0 "$a 0-0-0 of 192.0.2.10 is attached on port 0 by someone else; waiting for it to go
+$a attached 0-0-0 of 192.0.2.10 on port 0
+$a detached 0-0-0 of 192.0.2.10 from port 0" "20 attach
+25 detach 0"
+
+# busybox runs its own modprobe, never the fake: these two cases would load the real module.
+if [ "$($shell -c 'PATH=$0; command -v modprobe' "$here/fake")" = "$here/fake/modprobe" ]; then
+case_name=vhci_hcd_missing_is_loaded
+setup ok 3
+rm "$FAKE/vhci"
+touch "$FAKE/loadable"
+run 192.0.2.10
+expect 0 "$a attached 0-0-0 of 192.0.2.10 on port 0
+$a detached 0-0-0 of 192.0.2.10 from port 0" "0 attach
+3 detach 0"
+
+case_name=vhci_hcd_that_cannot_be_loaded_ends_it
+setup ok 3
+rm "$FAKE/vhci"
+run 192.0.2.10
+expect 1 "$a cannot use vhci-hcd, the kernel's USB/IP client driver: libusbip: error: udev_device_new_from_subsystem_sysname failed; usbip: error: open vhci_driver; usbip: error: list imported devices" ""
+
+else
+	echo "skip vhci_hcd_missing_is_loaded, vhci_hcd_that_cannot_be_loaded_ends_it ($shell runs its own modprobe)"
+fi
+
+case_name=no_usbip_tool_ends_it
+setup ok 3
+rm "$FAKE/bin/usbip"
+run 192.0.2.10
+expect 1 "$a no usbip tool on PATH (Debian's package: usbip)" ""
+
+echo "$passed passed, $failures failed"
+[ "$failures" -eq 0 ]
