@@ -86,6 +86,23 @@ $a detached 0-0-0 of 192.0.2.10 from port 0" "0 attach
 3 attach
 10 detach 0"
 
+# The kernel lists the port once the device is enumerated: not someone else's device meanwhile.
+case_name=an_attached_device_is_waited_for_until_its_port_is_listed
+setup "slow" 6
+run 192.0.2.10
+expect 0 "$a attached 0-0-0 of 192.0.2.10 on port 0
+$a detached 0-0-0 of 192.0.2.10 from port 0" "0 attach
+6 detach 0"
+
+case_name=an_attach_whose_port_is_never_listed_counts_as_failed
+setup "never ok" 14
+run 192.0.2.10
+expect 0 "$a attach failed (usbip attach succeeded, but no vhci port showed 0-0-0 of 192.0.2.10 within 10 s); retrying in 1 s
+$a attached 0-0-0 of 192.0.2.10 on port 1
+$a detached 0-0-0 of 192.0.2.10 from port 1" "0 attach
+11 attach
+14 detach 1"
+
 # Gone after 30 s, the attach had not held a minute: the next one waits the back-off's step. Gone
 # again after 69 s: attached again at once.
 case_name=a_device_that_disappears_is_attached_again
