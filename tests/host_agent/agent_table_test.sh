@@ -103,6 +103,12 @@ $a detached 0-0-0 of 192.0.2.10 from port 1" "0 attach
 11 attach
 14 detach 1"
 
+case_name=sigterm_while_its_device_is_enumerated_detaches_it_once_listed
+setup "slow" 1
+run 192.0.2.10
+expect 0 "$a detached 0-0-0 of 192.0.2.10 from port 0" "0 attach
+2 detach 0"
+
 # Gone after 30 s, the attach had not held a minute: the next one waits the back-off's step. Gone
 # again after 69 s: attached again at once.
 case_name=a_device_that_disappears_is_attached_again
