@@ -28,12 +28,13 @@ setup() {
 	: >"$FAKE/vanish"
 	: >"$FAKE/calls"
 	: >"$FAKE/last"
+	: >"$FAKE/port_calls"
 	touch "$FAKE/vhci"
 }
 
 # run SERVER [BUS_ID]: the agent, with the fakes first on a PATH that has no real usbip.
 run() {
-	TAPWICK_ATTACH_CLOCK=$here/fake/clock PATH=$FAKE/bin:/usr/bin:/bin \
+	TAPWICK_ATTACH_CLOCK=$here/fake/clock TAPWICK_ATTACH_SYSFS=$FAKE/sys PATH=$FAKE/bin:/usr/bin:/bin \
 		timeout 120 $shell "$agent" "$@" 2>"$FAKE/stderr"
 	status=$?
 }
@@ -67,6 +68,18 @@ run 192.0.2.10
 expect 0 "$a attached 0-0-0 of 192.0.2.10 on port 0
 $a detached 0-0-0 of 192.0.2.10 from port 0" "0 attach
 10 detach 0"
+
+# Polling `usbip port` costs a process and a read of the USB name database each second: while the
+# device holds, the agent reads vhci-hcd's status instead, and asks the tool only at start, once
+# the device is attached, and when it stops.
+case_name=a_held_device_is_watched_through_vhci_status_not_usbip_port
+setup ok 600
+run 192.0.2.10
+port_calls=$(wc -l <"$FAKE/port_calls")
+[ "$port_calls" -le 4 ] || status="$status (usbip port asked $port_calls times in 600 s)"
+expect 0 "$a attached 0-0-0 of 192.0.2.10 on port 0
+$a detached 0-0-0 of 192.0.2.10 from port 0" "0 attach
+600 detach 0"
 
 case_name=sigint_stops_it_as_sigterm_does
 setup ok 4 INT
