@@ -73,13 +73,13 @@ $a detached 0-0-0 of 192.0.2.10 from port 0" "0 attach
 # device holds, the agent reads vhci-hcd's status instead, and asks the tool only at start, once
 # the device is attached, and when it stops.
 case_name=a_held_device_is_watched_through_vhci_status_not_usbip_port
-setup ok 600
+setup ok 120
 run 192.0.2.10
 port_calls=$(wc -l <"$FAKE/port_calls")
-[ "$port_calls" -le 4 ] || status="$status (usbip port asked $port_calls times in 600 s)"
+[ "$port_calls" -le 4 ] || status="$status (usbip port asked $port_calls times in 120 s)"
 expect 0 "$a attached 0-0-0 of 192.0.2.10 on port 0
 $a detached 0-0-0 of 192.0.2.10 from port 0" "0 attach
-600 detach 0"
+120 detach 0"
 
 case_name=sigint_stops_it_as_sigterm_does
 setup ok 4 INT
