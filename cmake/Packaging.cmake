@@ -22,8 +22,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # Package PACKAGE, made of install component PACKAGE: named so, with the maintainer scripts of
-# packaging/debian/PACKAGE/ and its lintian overrides, which only the package installs. The caller
-# sets its description, section and dependencies.
+# packaging/debian/PACKAGE/ and its lintian overrides (which only the package installs), where
+# there are any. The caller sets its description, section and dependencies; its documents are
+# installed with install_package_documents().
 macro(debian_package package)
   string(TOUPPER "${package}" component)
   list(APPEND CPACK_COMPONENTS_ALL ${package})
@@ -36,9 +37,11 @@ macro(debian_package package)
            "${PROJECT_SOURCE_DIR}/packaging/debian/${package}/${script}")
     endif()
   endforeach()
-  install(FILES "${PROJECT_SOURCE_DIR}/packaging/debian/${package}/lintian-overrides"
-          DESTINATION share/lintian/overrides RENAME ${package}
-          COMPONENT ${package} EXCLUDE_FROM_ALL)
+  if(EXISTS "${PROJECT_SOURCE_DIR}/packaging/debian/${package}/lintian-overrides")
+    install(FILES "${PROJECT_SOURCE_DIR}/packaging/debian/${package}/lintian-overrides"
+            DESTINATION share/lintian/overrides RENAME ${package}
+            COMPONENT ${package} EXCLUDE_FROM_ALL)
+  endif()
 endmacro()
 
 debian_package(tapwick)
