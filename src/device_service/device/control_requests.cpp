@@ -233,6 +233,14 @@ std::expected<Bytes, std::string> handle_transfer(const VirtualDevice& device, A
   return call_interface(state, *owner, endpoint, transfer_buffer_length, setup, out_data);
 }
 
+AttachmentState start_attachment(const VirtualDevice& device) {
+  for (const VirtualInterface& interface : device.interfaces()) {
+    // A handler whose lock is broken refuses every transfer anyway.
+    if (auto guard = interface.handler->lock()) (*guard)->attached();
+  }
+  return AttachmentState(device.configuration_value);
+}
+
 std::expected<PollAnswer, std::string> handle_interrupt_poll(
     const AttachmentState& state, const EndpointDescription& endpoint, const VirtualInterface& owner,
     std::uint32_t transfer_buffer_length, const SetupPacket& setup, bool idle_period_passed) {

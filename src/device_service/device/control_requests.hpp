@@ -24,6 +24,10 @@ namespace device_service {
     const VirtualInterface* owner, std::uint32_t transfer_buffer_length, const SetupPacket& setup,
     std::span<const std::uint8_t> out_data);
 
+// What a device is like when a host has just attached it: configured, as its record says, nothing
+// halted, and its interfaces' handlers told to forget what an earlier host set.
+[[nodiscard]] AttachmentState start_attachment(const VirtualDevice& device);
+
 // An interrupt IN poll's answer and, for an empty one, how long the poll may be held before the
 // interface's idle report answers it (none: until input comes or the host speaks).
 struct PollAnswer {

@@ -35,6 +35,9 @@ class InterfaceHandler {
   [[nodiscard]] virtual std::optional<std::chrono::milliseconds> idle_period() const { return std::nullopt; }
   // What a poll gets once its idle period has passed with nothing new.
   [[nodiscard]] virtual Bytes idle_report() const { return {}; }
+  // A host has just attached the device: what an earlier host set on the interface is forgotten,
+  // as a device forgets it when it is reset and enumerated again.
+  virtual void attached() {}
 };
 
 // The behaviour behind a whole device, for the device-directed control requests the device

@@ -50,6 +50,8 @@ class KeyboardInterfaceHandler final : public InterfaceHandler {
   [[nodiscard]] std::optional<std::chrono::milliseconds> idle_period() const override;
   // The input report as it stands, which a keyboard repeats at its idle rate.
   [[nodiscard]] Bytes idle_report() const override;
+  // The idle rate goes back to 0; the queue and the delivery state outlive attachments.
+  void attached() override { idle_rate_ = 0; }
 
   // Appends at the back of the queue; never refuses and leaves the delivery state alone.
   void queue_report(const KeyboardReport& report);

@@ -100,8 +100,7 @@ Answer Session::answer(const OpReqImport& request) {
   end();
   device_ = service_->import_device(requested_bus_id(request));
   if (!device_) return import_reply_failure();
-  // An imported device is configured, as its record says, and nothing on it is halted.
-  attachment_ = AttachmentState(device_->configuration_value);
+  attachment_ = start_attachment(*device_);
   return import_reply_success(device_->device_record());
 }
 

@@ -393,7 +393,8 @@ TEST_F(SessionsOnOneKeyboardTest, HeldPollCompletesEmptyOrWithTheIdleReport) {
 }
 
 // A halted interrupt endpoint stalls every poll at once and takes nothing off the queue; once the
-// host clears the halt the chord comes as it was. A new import starts unhalted and configured.
+// host clears the halt the chord comes as it was. The next host's import starts unhalted,
+// configured and at idle rate 0, whatever the one before set.
 TEST_F(SessionsOnOneKeyboardTest, HaltedEndpointStallsPollsUntilTheHostClearsIt) {
   const Bytes set_halt = "02 03 00 00 81 00 00 00"_hex;
   const Bytes clear_halt = "02 01 00 00 81 00 00 00"_hex;
@@ -414,10 +415,13 @@ TEST_F(SessionsOnOneKeyboardTest, HaltedEndpointStallsPollsUntilTheHostClearsIt)
   EXPECT_EQ(completed(a(), submit_of(7, direction_out, 0, 0, set_halt)).status, 0);
   EXPECT_EQ(completed(a(), submit_of(8, direction_out, 0, 0, "00 09 00 00 00 00 00 00"_hex)).status, 0);
   EXPECT_EQ(completed(a(), submit_of(9, direction_out, 0, 0, set_halt)).status, 0);
+  ASSERT_EQ(completed(a(), submit_of(10, direction_out, 0, 0, "21 0A 00 02 00 00 00 00"_hex)).status, 0);
   a().end();
-  ASSERT_TRUE(imported(a(), keyboard_bus_id));
-  EXPECT_EQ(completed(a(), submit_of(10, direction_in, 0, 2, endpoint_status)).transfer_buffer, "00 00"_hex);
-  EXPECT_EQ(completed(a(), submit_of(11, direction_in, 0, 1, get_configuration)).transfer_buffer, "01"_hex);
+  ASSERT_TRUE(imported(b(), keyboard_bus_id));
+  EXPECT_EQ(completed(b(), submit_of(11, direction_in, 0, 2, endpoint_status)).transfer_buffer, "00 00"_hex);
+  EXPECT_EQ(completed(b(), submit_of(12, direction_in, 0, 1, get_configuration)).transfer_buffer, "01"_hex);
+  EXPECT_EQ(completed(b(), submit_of(13, direction_in, 0, 1, "A1 02 00 00 00 00 01 00"_hex)).transfer_buffer,
+            "00"_hex);
 }
 
 // An unlink cancels nothing, since every transfer is answered before the next request; its reply
