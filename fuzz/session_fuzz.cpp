@@ -110,7 +110,7 @@ void run(Keyboard& keyboard, std::span<const std::uint8_t> input) {
         require(tapwick::simulate_key_event(*keyboard.handler, *keyboard.signal, chord).has_value());
         require(keyboard.signal->generation() != poll->seen);
       }
-      answer = session.complete(*poll);
+      answer = session.complete(*poll, poll->idle_period.has_value());
     }
     UsbIpReply& reply = std::get<UsbIpReply>(answer);
     require_answers(parsed->request, reply);

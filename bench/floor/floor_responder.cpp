@@ -1,10 +1,12 @@
-// floor_responder [--epoll [--hold-ms N]] PORT: the least a USB/IP responder can do. Canned replies
-// of the sizes the keyboard's server sends, nothing else: what the machine costs for the same
+// floor_responder [--epoll [--hold]] PORT: the least a USB/IP responder can do. Canned replies of
+// the sizes the keyboard's server sends, nothing else: what the machine costs for the same
 // traffic, to measure the real server against. By default blocking sockets and one thread per
 // connection; with --epoll one thread serves every connection from one level-triggered epoll set,
-// the best simple design for many connections. With --hold-ms it holds an interrupt IN poll for N
-// ms and then answers it empty, as a keyboard with nothing to say does, or at once when the host
-// sends anything: the least a server can spend on an attached host that types nothing.
+// the best simple design for many connections. With --hold it holds an interrupt IN poll, as a
+// keyboard with nothing to say does, until the host sends anything (then it answers it empty) or
+// the chord comes: every five seconds each connection is owed the chord's four 8-byte reports
+// (press, key-up, release, key-up), the first completing a held poll at once. That is the least a
+// server can spend on an attached host that types only the chord.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,7 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 
 namespace {
 
@@ -42,7 +43,11 @@ void fill_record(std::uint8_t* record) {
   record[309] = record[310] = record[311] = 1;  // configuration value and count, one interface
 }
 
-std::int64_t hold_ns = 0;  // 0: every poll is answered at once
+bool holding = false;  // false: every poll is answered at once, empty
+constexpr std::int64_t chord_every_ns = 5'000'000'000;
+constexpr int chord_reports = 4;
+const std::uint8_t press[8] = {0x04, 0, 0x35, 0, 0, 0, 0, 0};
+const std::uint8_t all_up[8] = {};
 
 std::int64_t now_ns() {
   timespec now{};
@@ -54,24 +59,25 @@ std::int64_t now_ns() {
 struct Pending {
   std::uint8_t in[1024];
   std::size_t held = 0;
-  std::uint8_t poll[20];         // the held poll's header, copied into its completion
-  std::int64_t poll_due_ns = 0;  // when it is answered empty; 0 when no poll is held
+  std::uint8_t poll[20];  // the held poll's header, copied into its completion
+  bool poll_held = false;
+  int reports_owed = 0;  // of the latest chord; the first is the press
 };
 
-// Polls held, in the order they fall due: every hold lasts as long, so the first is the earliest.
-// A hold that ended early leaves its entry behind, told apart by its deadline.
-struct Hold {
-  int socket;
-  std::int64_t due_ns;
-};
-std::deque<Hold> holds;
-
-bool complete_held_poll(int socket, Pending& pending) {
-  std::uint8_t reply[48] = {};
-  std::memcpy(reply, pending.poll, sizeof pending.poll);
-  put_be32(reply, 3);  // USBIP_RET_SUBMIT, no data
-  pending.poll_due_ns = 0;
-  return send(socket, reply, sizeof reply, MSG_NOSIGNAL) > 0;
+// Completes a poll from its header with the next report owed, or empty when none is.
+bool complete_poll(int socket, const std::uint8_t* header, Pending& pending) {
+  std::uint8_t reply[48 + 8] = {};
+  std::memcpy(reply, header, 20);
+  put_be32(reply, 3);  // USBIP_RET_SUBMIT
+  std::size_t length = 48;
+  if (pending.reports_owed > 0) {
+    std::memcpy(reply + 48, pending.reports_owed == chord_reports ? press : all_up, 8);
+    put_be32(reply + 24, 8);
+    length += 8;
+    --pending.reports_owed;
+  }
+  pending.poll_held = false;
+  return send(socket, reply, length, MSG_NOSIGNAL) > 0;
 }
 
 // Answers the request at the front of `in`: the bytes it took, 0 when it is not all there, -1 to close.
@@ -79,7 +85,7 @@ long answer(int socket, Pending& pending) {
   const std::uint8_t* in = pending.in;
   const std::size_t size = pending.held;
   // Anything from the host ends a hold, as a host's next transfer does.
-  if (pending.poll_due_ns != 0 && size > 0 && !complete_held_poll(socket, pending)) return -1;
+  if (pending.poll_held && size > 0 && !complete_poll(socket, pending.poll, pending)) return -1;
   if (size < 8) return 0;
   const std::uint32_t code = std::uint32_t(in[2]) << 8 | in[3];
   if (code == 0x8005) return send(socket, devlist_reply, sizeof devlist_reply, MSG_NOSIGNAL) > 0 ? 8 : -1;
@@ -90,10 +96,10 @@ long answer(int socket, Pending& pending) {
   const std::size_t total = 48 + (code == 1 && !in_transfer ? be32(in + 24) : 0);
   if (total > 1024) return -1;  // the loads send no large OUT transfers
   if (size < total) return 0;
-  if (hold_ns != 0 && code == 1 && in_transfer && be32(in + 16) != 0) {  // an interrupt IN poll
+  if (holding && code == 1 && in_transfer && be32(in + 16) != 0) {  // an interrupt IN poll
+    if (pending.reports_owed > 0) return complete_poll(socket, in, pending) ? long(total) : -1;
     std::memcpy(pending.poll, in, sizeof pending.poll);
-    pending.poll_due_ns = now_ns() + hold_ns;
-    holds.push_back({socket, pending.poll_due_ns});
+    pending.poll_held = true;
     return long(total);
   }
   std::uint8_t reply[48 + sizeof device_descriptor] = {};
@@ -130,23 +136,23 @@ void* serve(void* argument) {
 
 Pending* pending_of[1 << 16];  // by descriptor; the loads open at most ten thousand
 
-// How long to wait for readiness: until the first held poll falls due, or, with none, for ever (null).
-const timespec* wait_time(timespec& room) {
-  if (holds.empty()) return nullptr;
-  const std::int64_t left = std::max<std::int64_t>(holds.front().due_ns - now_ns(), 0);
+// How long to wait for readiness: until the next chord when polls are held, else for ever (null).
+const timespec* wait_time(timespec& room, std::int64_t next_chord_ns) {
+  if (!holding) return nullptr;
+  const std::int64_t left = std::max<std::int64_t>(next_chord_ns - now_ns(), 0);
   room.tv_sec = time_t(left / 1'000'000'000);
   room.tv_nsec = long(left % 1'000'000'000);
   return &room;
 }
 
-// Answers empty every held poll whose time has come; a connection whose write fails is left for
-// its next read to close.
-void complete_due_polls(std::int64_t now) {
-  while (!holds.empty() && holds.front().due_ns <= now) {
-    const Hold hold = holds.front();
-    holds.pop_front();
-    Pending* pending = pending_of[hold.socket];
-    if (pending != nullptr && pending->poll_due_ns == hold.due_ns) complete_held_poll(hold.socket, *pending);
+// Owes every connection the chord's reports and completes each held poll with the press; a
+// connection whose write fails is left for its next read to close.
+void type_chord() {
+  for (int socket = 0; socket < (1 << 16); ++socket) {
+    Pending* pending = pending_of[socket];
+    if (pending == nullptr) continue;
+    pending->reports_owed = chord_reports;
+    if (pending->poll_held) complete_poll(socket, pending->poll, *pending);
   }
 }
 
@@ -161,9 +167,13 @@ void complete_due_polls(std::int64_t now) {
   const int on = 1;
   epoll_event ready[256];
   timespec room{};
+  std::int64_t next_chord_ns = now_ns();  // the first chord comes at once, as the keyboard's does
   for (;;) {
-    const int count = epoll_pwait2(set, ready, 256, wait_time(room), nullptr);
-    if (!holds.empty()) complete_due_polls(now_ns());
+    const int count = epoll_pwait2(set, ready, 256, wait_time(room, next_chord_ns), nullptr);
+    if (holding && now_ns() >= next_chord_ns) {
+      type_chord();
+      next_chord_ns += chord_every_ns;
+    }
     for (int i = 0; i < count; ++i) {
       if (ready[i].data.ptr == nullptr) {
         const int socket = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -199,15 +209,14 @@ int main(int argc, char** argv) {
   for (; next < argc - 1; ++next) {
     if (std::strcmp(argv[next], "--epoll") == 0) {
       with_epoll = true;
-    } else if (std::strcmp(argv[next], "--hold-ms") == 0 && next + 1 < argc - 1 &&
-               std::atoi(argv[next + 1]) > 0) {
-      hold_ns = std::int64_t(std::atoi(argv[++next])) * 1'000'000;
+    } else if (std::strcmp(argv[next], "--hold") == 0) {
+      holding = true;
     } else {
       break;
     }
   }
-  if (next != argc - 1 || (hold_ns != 0 && !with_epoll))
-    return std::fprintf(stderr, "usage: floor_responder [--epoll [--hold-ms N]] PORT\n"), 2;
+  if (next != argc - 1 || (holding && !with_epoll))
+    return std::fprintf(stderr, "usage: floor_responder [--epoll [--hold]] PORT\n"), 2;
   std::uint8_t* head = devlist_reply;
   head[0] = 0x01, head[1] = 0x11, head[3] = 0x05, head[11] = 1;
   fill_record(devlist_reply + 12);

@@ -246,10 +246,11 @@ void run_attached_scenario(const std::vector<Server>& servers, const Plan& plan,
   });
   const double wake_up_us = thread_wake_up_cpu_us();
   for (auto& value : wake_up.values) value = wake_up_us;
-  rate.target = "<= 17";
-  rate.met = rate.values[0] && *rate.values[0] <= 17;
-  cpu_per_second.target = "< 1000";
-  cpu_per_second.met = cpu_per_second.values[0] && *cpu_per_second.values[0] < 1000;
+  // A held poll completes only for the chord's four reports every five seconds.
+  rate.target = "< 1";
+  rate.met = rate.values[0] && *rate.values[0] < 1;
+  cpu_per_second.target = "<= 250";
+  cpu_per_second.met = cpu_per_second.values[0] && *cpu_per_second.values[0] <= 250;
 }
 
 // The cost of one request: a control transfer answered at once, one at a time.

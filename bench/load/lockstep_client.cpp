@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +27,23 @@ std::string os_error(std::string_view what) {
 // moment after that connection closed on this side.
 constexpr std::chrono::seconds give_back_wait{3};
 constexpr std::chrono::milliseconds io_timeout{5000};
+
+}  // namespace
+
+namespace {
+
+// Unlinks the poll `seqnum` that is still held: its completion comes first, then the unlink's
+// answer. Empty text when both are valid.
+std::string unlink_held_poll(BlockingConnection& connection, std::uint32_t seqnum) {
+  Bytes reply;
+  if (auto failure = connection.exchange(unlink_request(seqnum + 1, seqnum), frame_submit_reply, reply);
+      !failure.empty()) {
+    return failure;
+  }
+  if (auto wrong = check_poll_reply(reply, seqnum); !wrong.empty()) return "unlinked poll: " + wrong;
+  if (auto failure = connection.exchange({}, frame_unlink_reply, reply); !failure.empty()) return failure;
+  return check_unlink_reply(reply, seqnum + 1);
+}
 
 }  // namespace
 
@@ -58,6 +76,12 @@ BlockingConnection::~BlockingConnection() {
 
 std::string BlockingConnection::exchange(std::span<const std::uint8_t> request,
                                          Framing (*frame)(std::span<const std::uint8_t>), Bytes& reply) {
+  return exchange(request, frame, reply, Clock::time_point::max());
+}
+
+std::string BlockingConnection::exchange(std::span<const std::uint8_t> request,
+                                         Framing (*frame)(std::span<const std::uint8_t>), Bytes& reply,
+                                         Clock::time_point deadline) {
   for (std::size_t sent = 0; sent < request.size();) {
     const ssize_t count = ::send(descriptor_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (count < 0) return os_error("send");
@@ -71,6 +95,13 @@ std::string BlockingConnection::exchange(std::span<const std::uint8_t> request,
       reply.assign(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(complete->size));
       received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(complete->size));
       return {};
+    }
+    if (deadline != Clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      pollfd readable{.fd = descriptor_, .events = POLLIN, .revents = 0};
+      if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) == 0) {
+        return std::string(deadline_passed);
+      }
     }
     std::uint8_t chunk[1024];
     const ssize_t count = ::recv(descriptor_, chunk, sizeof chunk, 0);
@@ -111,8 +142,11 @@ LockstepResult run_lockstep(std::uint16_t port, Transfer transfer, std::chrono::
     const auto sent_at = Clock::now();
     if (sent_at >= end) break;
     const Bytes request = poll ? interrupt_poll_request(seqnum) : device_descriptor_request(seqnum);
-    if (auto failure = connection->exchange(request, frame_submit_reply, reply); !failure.empty()) {
-      result.failure = failure;
+    if (auto failure = connection->exchange(request, frame_submit_reply, reply, end); !failure.empty()) {
+      if (failure == BlockingConnection::deadline_passed)
+        result.failure = unlink_held_poll(*connection, seqnum);
+      else
+        result.failure = failure;
       break;
     }
     const auto answered_at = Clock::now();

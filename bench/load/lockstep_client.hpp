@@ -26,6 +26,11 @@ class BlockingConnection {
   // Sends the request and waits for the reply `frame` finds; empty text on success, else why not.
   [[nodiscard]] std::string exchange(std::span<const std::uint8_t> request,
                                      Framing (*frame)(std::span<const std::uint8_t>), Bytes& reply);
+  // The same until `deadline`; past it, with no whole reply yet, the text `deadline_passed`.
+  [[nodiscard]] std::string exchange(std::span<const std::uint8_t> request,
+                                     Framing (*frame)(std::span<const std::uint8_t>), Bytes& reply,
+                                     std::chrono::steady_clock::time_point deadline);
+  static constexpr std::string_view deadline_passed = "no reply before the deadline";
 
  private:
   explicit BlockingConnection(int descriptor) : descriptor_(descriptor) {}
@@ -45,6 +50,7 @@ struct LockstepResult {
 };
 
 // Imports the keyboard on a new connection, then sends the transfer one at a time for `duration`.
+// A poll still held when the time is up is unlinked, as a host that detaches does, and not counted.
 // `before_closing` runs after the last round trip, while the connection is still open (a server
 // with a thread per connection still has it).
 [[nodiscard]] LockstepResult run_lockstep(

@@ -88,6 +88,19 @@ Bytes device_descriptor_request(std::uint32_t seqnum) {
   return submit_in_request(seqnum, 0, 64, {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x40, 0x00});
 }
 
+Bytes unlink_request(std::uint32_t seqnum, std::uint32_t unlink_seqnum) {
+  Bytes wire;
+  wire.reserve(48);
+  for (const std::uint32_t field : {2u, seqnum, devid, 1u, 1u, unlink_seqnum}) put_be32(wire, field);
+  wire.resize(48, 0);
+  return wire;
+}
+
+Framing frame_unlink_reply(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < urb_reply_header_size) return NeedMore{};
+  return Complete{urb_reply_header_size};
+}
+
 Framing frame_devlist_reply(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < devlist_header_size) return NeedMore{};
   const std::uint32_t count = be32_at(bytes, 8);
@@ -140,6 +153,13 @@ std::string check_poll_reply(std::span<const std::uint8_t> reply, std::uint32_t 
   if (auto wrong = check_submit_header(reply, seqnum, 1); !wrong.empty()) return wrong;
   const std::size_t data = reply.size() - urb_reply_header_size;
   if (data != 0 && data != 8) return fmt::format("a poll answered with {} bytes", data);
+  return {};
+}
+
+std::string check_unlink_reply(std::span<const std::uint8_t> reply, std::uint32_t seqnum) {
+  if (be32_at(reply, 0) != 4) return fmt::format("command {} instead of USBIP_RET_UNLINK", be32_at(reply, 0));
+  if (be32_at(reply, 4) != seqnum)
+    return fmt::format("seqnum {} answers the unlink {}", be32_at(reply, 4), seqnum);
   return {};
 }
 

@@ -26,6 +26,8 @@ inline constexpr std::size_t device_descriptor_size = 18;
 [[nodiscard]] Bytes interrupt_poll_request(std::uint32_t seqnum);
 // GET_DESCRIPTOR for the device descriptor on endpoint 0.
 [[nodiscard]] Bytes device_descriptor_request(std::uint32_t seqnum);
+// USBIP_CMD_UNLINK of the transfer `unlink_seqnum`.
+[[nodiscard]] Bytes unlink_request(std::uint32_t seqnum, std::uint32_t unlink_seqnum);
 
 // Whether the bytes received so far hold a whole reply: not yet, its size, or why they never will.
 struct NeedMore {};
@@ -43,6 +45,8 @@ using Framing = std::variant<NeedMore, Complete, Malformed>;
 [[nodiscard]] Framing frame_import_reply(std::span<const std::uint8_t> bytes);
 // A USBIP_RET_SUBMIT, framed by its actual_length.
 [[nodiscard]] Framing frame_submit_reply(std::span<const std::uint8_t> bytes);
+// A USBIP_RET_UNLINK: 48 bytes.
+[[nodiscard]] Framing frame_unlink_reply(std::span<const std::uint8_t> bytes);
 
 // Each returns an empty text for a valid reply, else what is wrong with it.
 // The list must announce exactly the keyboard: bus id "0-0-0", one HID interface.
@@ -52,6 +56,8 @@ using Framing = std::variant<NeedMore, Complete, Malformed>;
 // The completion of interrupt_poll_request(seqnum): nothing, or an 8-byte report (the key-up filler
 // is one too).
 [[nodiscard]] std::string check_poll_reply(std::span<const std::uint8_t> reply, std::uint32_t seqnum);
+// The answer to unlink_request(seqnum, ...).
+[[nodiscard]] std::string check_unlink_reply(std::span<const std::uint8_t> reply, std::uint32_t seqnum);
 // The completion of device_descriptor_request(seqnum): the 18-byte device descriptor.
 [[nodiscard]] std::string check_descriptor_reply(std::span<const std::uint8_t> reply, std::uint32_t seqnum);
 

@@ -27,17 +27,17 @@ class ProgramKeyboard {
   ~ProgramKeyboard() { console_log::log_max_level.store(previous_limit_); }
 
   auto poll() const {
-    return device_service::handle_transfer(device_, poll_endpoint_.endpoint, poll_endpoint_.owner, 8, {}, {});
+    return device_service::handle_interrupt_poll(state_, poll_endpoint_.endpoint, *poll_endpoint_.owner, 8,
+                                                 {}, false);
   }
 
-  void queue_report() {
-    handler_->lock().value()->queue_report({0x04, {0x35}});
-  }
+  void queue_report() { handler_->lock().value()->queue_report({0x04, {0x35}}); }
 
  private:
   std::shared_ptr<LockedKeyboard> handler_;
   device_service::VirtualDevice device_;
   device_service::EndpointMatch poll_endpoint_;
+  device_service::AttachmentState state_{1};
   console_log::LevelLimit previous_limit_;
 };
 
@@ -46,7 +46,7 @@ void BM_PollEmptyQueue(benchmark::State& state) {
   const tapwick_bench::AllocationProbe allocations;
   for (auto _ : state) {
     auto answer = keyboard.poll();
-    if (!answer || !answer->empty()) {
+    if (!answer || !answer->data.empty()) {
       state.SkipWithError("an empty queue was answered with data or an error");
       break;
     }
@@ -64,8 +64,8 @@ void BM_PollWithReports(benchmark::State& state) {
     keyboard.queue_report();
     auto report = keyboard.poll();
     auto filler = keyboard.poll();
-    if (!report || report->size() != 8 || !filler ||
-        filler->size() != KeyboardInterfaceHandler::key_up_filler_size) {
+    if (!report || report->data.size() != 8 || !filler ||
+        filler->data.size() != KeyboardInterfaceHandler::key_up_filler_size) {
       state.SkipWithError("the report and its filler did not come back");
       break;
     }

@@ -103,25 +103,29 @@ TEST_F(EndToEndTest, AttachedClientReceivesTheChord) {
   ASSERT_TRUE(imported.has_value());
   ASSERT_EQ(imported->size(), 320u);
 
-  // The chord queued at start: press, filler, release, filler, then nothing, which the keyboard
-  // holds for its polling period (64 ms), as a device NAKs.
+  // The chord queued at start: press, filler, release, filler.
   const testing::Bytes zeros(8, 0);
-  const std::vector<testing::Bytes> expected{{0x04, 0, 0x35, 0, 0, 0, 0, 0}, zeros, zeros, zeros, {}};
+  const std::vector<testing::Bytes> expected{{0x04, 0, 0x35, 0, 0, 0, 0, 0}, zeros, zeros, zeros};
   for (std::uint32_t poll = 0; poll < expected.size(); ++poll) {
     const std::uint32_t seqnum = 100 + poll;
-    const auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(client->send(testing::submit_request(seqnum, testing::direction_in, 1, 8, {})).has_value());
     const auto reply = client->read_submit_reply();
     ASSERT_TRUE(reply.has_value()) << testing::to_string(reply.error());
-    const auto elapsed = std::chrono::steady_clock::now() - sent;
     EXPECT_EQ(reply->seqnum, seqnum);
     EXPECT_EQ(reply->status, 0);
     EXPECT_EQ(reply->data, expected[poll]) << "poll " << poll;
-    if (expected[poll].empty()) {
-      EXPECT_GE(elapsed, 63ms);
-      EXPECT_LT(elapsed, 64ms + 150ms);
-    }
   }
+  // Then nothing, which the keyboard holds, as a device NAKs, until the host speaks.
+  ASSERT_TRUE(client->send(testing::submit_request(104, testing::direction_in, 1, 8, {})).has_value());
+  client->set_timeout(1s);
+  const auto early = client->read_exact(1);
+  EXPECT_FALSE(early.has_value());
+  client->set_timeout(testing::UsbIpTestClient::default_timeout);
+  ASSERT_TRUE(client->send(testing::unlink_request(105, 104)).has_value());
+  const auto held = client->read_submit_reply();
+  ASSERT_TRUE(held.has_value()) << testing::to_string(held.error());
+  EXPECT_EQ(held->seqnum, 104u);
+  EXPECT_TRUE(held->data.empty());
   EXPECT_TRUE(child.read_until(
       [](const std::string&, const std::string& err) {
         return count(err, "HID key down") == 2 && count(err, "HID key up") == 2;

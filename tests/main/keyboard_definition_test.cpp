@@ -89,7 +89,8 @@ TEST_F(KeyboardDefinitionTest, InterfaceSharesTheMainTasksHandler) {
   // A report queued through the main task's reference is what the interrupt endpoint delivers.
   handler->lock().value()->queue_report(
       device_service::KeyboardReport{.modifier_bits = 0x04, .key_usages = {0x35, 0, 0, 0, 0, 0}});
-  EXPECT_EQ(handle_transfer(device, endpoint->endpoint, endpoint->owner, 8, {}, {}),
+  device_service::AttachmentState state(1);
+  EXPECT_EQ(handle_transfer(device, state, endpoint->endpoint, endpoint->owner, 8, {}, {}),
             "04 00 35 00 00 00 00 00"_hex);
 }
 

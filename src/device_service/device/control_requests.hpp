@@ -1,13 +1,16 @@
 #pragma once
 
-// How a device answers the transfers a client submits: the standard requests enumeration needs
-// from its own model, everything addressed to an interface by that interface's handler.
+// How a device answers the transfers a client submits: the standard requests from its own model and
+// the state the host set on it, everything addressed to an interface by that interface's handler.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 
+#include "device_service/device/attachment_state.hpp"
 #include "device_service/device/device_model.hpp"
 #include "device_service/protocol/byte_order.hpp"
 
@@ -16,11 +19,27 @@ namespace device_service {
 // Answers one transfer submitted to `endpoint`, which find_endpoint gave with its `owner` (none
 // for endpoint 0). The device's own answers are cut to the setup packet's length; a handler's
 // pass unchanged. Waits for nothing but a handler's lock.
-[[nodiscard]] std::expected<Bytes, std::string> handle_transfer(const VirtualDevice& device,
-                                                                const EndpointDescription& endpoint,
-                                                                const VirtualInterface* owner,
-                                                                std::uint32_t transfer_buffer_length,
-                                                                const SetupPacket& setup,
-                                                                std::span<const std::uint8_t> out_data);
+[[nodiscard]] std::expected<Bytes, std::string> handle_transfer(
+    const VirtualDevice& device, AttachmentState& state, const EndpointDescription& endpoint,
+    const VirtualInterface* owner, std::uint32_t transfer_buffer_length, const SetupPacket& setup,
+    std::span<const std::uint8_t> out_data);
+
+// What a device is like when a host has just attached it: configured, as its record says, nothing
+// halted, and its interfaces' handlers told to forget what an earlier host set.
+[[nodiscard]] AttachmentState start_attachment(const VirtualDevice& device);
+
+// An interrupt IN poll's answer and, for an empty one, how long the poll may be held before the
+// interface's idle report answers it (none: until input comes or the host speaks).
+struct PollAnswer {
+  Bytes data;
+  std::optional<std::chrono::milliseconds> idle_period;
+};
+
+// Answers a poll on an interrupt IN endpoint of `owner`, under one hold of its handler's lock. Once
+// `idle_period_passed`, a poll with nothing new gets the interface's idle report. A halted endpoint
+// refuses every poll and its handler is not asked.
+[[nodiscard]] std::expected<PollAnswer, std::string> handle_interrupt_poll(
+    const AttachmentState& state, const EndpointDescription& endpoint, const VirtualInterface& owner,
+    std::uint32_t transfer_buffer_length, const SetupPacket& setup, bool idle_period_passed);
 
 }  // namespace device_service

@@ -23,17 +23,17 @@ struct EndpointDescription {
 
 }  // namespace device_service
 
-// "EndpointDescription { address: 81, attributes: 03, max_packet_size: 08, interval: 0a }"
+// "EndpointSpec { address: 81, attributes: 03, max_packet_size: 08, interval: 0a }": the trace
+// line's own text, which users' filters match, whatever the type is called here.
 template <>
 struct fmt::formatter<device_service::EndpointDescription> {
   constexpr auto parse(format_parse_context& ctx) { return ctx.begin(); }
 
   template <typename FormatContext>
   auto format(const device_service::EndpointDescription& endpoint, FormatContext& ctx) const {
-    return fmt::format_to(
-        ctx.out(),
-        "EndpointDescription {{ address: {:02x}, attributes: {:02x}, max_packet_size: {:02x}, "
-        "interval: {:02x} }}",
-        endpoint.address, endpoint.attributes, endpoint.max_packet_size, endpoint.interval);
+    return fmt::format_to(ctx.out(),
+                          "EndpointSpec {{ address: {:02x}, attributes: {:02x}, max_packet_size: {:02x}, "
+                          "interval: {:02x} }}",
+                          endpoint.address, endpoint.attributes, endpoint.max_packet_size, endpoint.interval);
   }
 };

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -27,6 +29,15 @@ class InterfaceHandler {
       const VirtualInterface& owner, const EndpointDescription& endpoint,
       std::uint32_t transfer_buffer_length, const SetupPacket& setup,
       std::span<const std::uint8_t> out_data) = 0;
+
+  // How long an interrupt IN poll the handler had nothing for may be held before idle_report()
+  // answers it; none holds it until input comes or the host speaks, as a device NAKs.
+  [[nodiscard]] virtual std::optional<std::chrono::milliseconds> idle_period() const { return std::nullopt; }
+  // What a poll gets once its idle period has passed with nothing new.
+  [[nodiscard]] virtual Bytes idle_report() const { return {}; }
+  // A host has just attached the device: what an earlier host set on the interface is forgotten,
+  // as a device forgets it when it is reset and enumerated again.
+  virtual void attached() {}
 };
 
 // The behaviour behind a whole device, for the device-directed control requests the device

@@ -37,9 +37,14 @@ constexpr std::array<std::uint8_t, 45> keyboard_report_descriptor{
 };
 
 constexpr std::uint8_t standard_in_to_interface = 0x81;
+constexpr std::uint8_t class_in_to_interface = 0xA1;
 constexpr std::uint8_t class_out_to_interface = 0x21;
 constexpr std::uint8_t get_descriptor = 0x06;
+constexpr std::uint8_t get_report = 0x01;
+constexpr std::uint8_t get_idle = 0x02;
 constexpr std::uint8_t set_idle = 0x0A;
+constexpr std::uint16_t input_report_without_id = 0x0100;  // report type 1 (input), report ID 0
+constexpr std::chrono::milliseconds idle_rate_unit{4};
 constexpr std::uint8_t hid_descriptor_type = 0x21;
 constexpr std::uint8_t report_descriptor_type = 0x22;
 
@@ -83,15 +88,46 @@ void KeyboardInterfaceHandler::queue_cycle(std::span<const KeyboardReport> repor
   pending_reports_.insert(pending_reports_.end(), reports.begin(), reports.end());
 }
 
-std::expected<Bytes, std::string> KeyboardInterfaceHandler::handle_control(const SetupPacket& setup) const {
+std::optional<std::chrono::milliseconds> KeyboardInterfaceHandler::idle_period() const {
+  if (idle_rate_ == 0) return std::nullopt;
+  return idle_rate_ * idle_rate_unit;
+}
+
+Bytes KeyboardInterfaceHandler::idle_report() const {
+  const auto report = next_input_report();
+  return Bytes(report.begin(), report.end());
+}
+
+std::array<std::uint8_t, 8> KeyboardInterfaceHandler::next_input_report() const {
+  // The filler follows every delivered report, so with a filler due or nothing waiting every key is up.
+  if (delivery_state_ == DeliveryState::KeyUpNext || pending_reports_.empty()) return {};
+  return pending_reports_.front().wire_form();
+}
+
+std::expected<Bytes, std::string> KeyboardInterfaceHandler::handle_control(const SetupPacket& setup) {
+  using console_log::log_debug;
   // The request type is compared first: GET_INTERFACE shares its request code with SET_IDLE.
   if (setup.request_type == standard_in_to_interface && setup.request == get_descriptor) {
     if (setup.value >> 8 == report_descriptor_type) return report_descriptor_bytes_;
     return std::unexpected(fmt::format("not implemented: hid descriptor {}", setup));
   }
+  // The keyboard has no report IDs: report ID 0 stands for its one report, and a rate set for
+  // another ID applies to nothing.
+  const bool report_id_zero = (setup.value & 0xFF) == 0;
   if (setup.request_type == class_out_to_interface && setup.request == set_idle) {
-    // Polls are answered at once whatever the idle rate, so there is nothing to keep.
+    log_debug(hid_keyboard_log_target, "Set idle");
+    if (report_id_zero) idle_rate_ = static_cast<std::uint8_t>(setup.value >> 8);
     return Bytes{};
+  }
+  if (setup.request_type == class_in_to_interface && setup.request == get_idle && report_id_zero) {
+    log_debug(hid_keyboard_log_target, "Get idle");
+    return Bytes{idle_rate_};
+  }
+  if (setup.request_type == class_in_to_interface && setup.request == get_report &&
+      setup.value == input_report_without_id) {
+    log_debug(hid_keyboard_log_target, "Get report");
+    const auto report = next_input_report();
+    return Bytes(report.begin(), report.end());
   }
   return std::unexpected(fmt::format("not implemented: hid request {}", setup));
 }

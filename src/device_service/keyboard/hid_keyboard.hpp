@@ -1,9 +1,11 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -30,6 +32,8 @@ enum class DeliveryState : std::uint8_t { QueueNext, KeyUpNext };
 // endpoint 0, and interrupt IN polls answered from a queue the program fills. A poll whose
 // transfer_buffer_length cannot hold the answer gets the answer without taking it: the queue and
 // the delivery state stay as they were, and the service completes that poll with an overflow.
+// The idle rate the host sets decides how long a poll with nothing new is held: with rate 0, the
+// default and what hosts set, until something changes.
 class KeyboardInterfaceHandler final : public InterfaceHandler {
  public:
   // A whole all-zero report: anything shorter than the report descriptor declares is dropped by hosts.
@@ -42,6 +46,12 @@ class KeyboardInterfaceHandler final : public InterfaceHandler {
       const VirtualInterface& owner, const EndpointDescription& endpoint,
       std::uint32_t transfer_buffer_length, const SetupPacket& setup,
       std::span<const std::uint8_t> out_data) override;
+  // The idle rate, or none when it is 0.
+  [[nodiscard]] std::optional<std::chrono::milliseconds> idle_period() const override;
+  // The input report as it stands, which a keyboard repeats at its idle rate.
+  [[nodiscard]] Bytes idle_report() const override;
+  // The idle rate goes back to 0; the queue and the delivery state outlive attachments.
+  void attached() override { idle_rate_ = 0; }
 
   // Appends at the back of the queue; never refuses and leaves the delivery state alone.
   void queue_report(const KeyboardReport& report);
@@ -54,14 +64,19 @@ class KeyboardInterfaceHandler final : public InterfaceHandler {
     return pending_reports_;
   }
   [[nodiscard]] DeliveryState delivery_state() const noexcept { return delivery_state_; }
+  // In units of 4 ms, as SET_IDLE carries it.
+  [[nodiscard]] std::uint8_t idle_rate() const noexcept { return idle_rate_; }
 
  private:
-  std::expected<Bytes, std::string> handle_control(const SetupPacket& setup) const;
+  std::expected<Bytes, std::string> handle_control(const SetupPacket& setup);
   Bytes answer_poll(std::uint32_t transfer_buffer_length);
+  // What the next poll gets, taking nothing: a waiting report, or all keys up.
+  [[nodiscard]] std::array<std::uint8_t, 8> next_input_report() const;
 
   Bytes report_descriptor_bytes_;
   std::deque<KeyboardReport> pending_reports_;
   DeliveryState delivery_state_ = DeliveryState::QueueNext;
+  std::uint8_t idle_rate_ = 0;
 };
 
 // The keyboard handler with its lock, as the program keeps it to queue reports; it converts to

@@ -129,11 +129,13 @@ asio::awaitable<std::expected<void, IoError>> handle_connection(std::shared_ptr<
     if (const auto* poll = std::get_if<HeldPoll>(&answer)) {
       // Bytes already read behind the poll are the host speaking: the poll is not held.
       // A hold the host did not end leaves its socket wait in place, and the next read waits behind it.
-      if (reader.buffer().pending().empty() &&
-          co_await poll_wait.wait(*poll->signal, poll->seen, poll->period)) {
-        reader.wait_before_next_read();
+      bool idle_period_passed = false;
+      if (reader.buffer().pending().empty()) {
+        const HoldEnd end = co_await poll_wait.wait(*poll->signal, poll->seen, poll->idle_period);
+        if (end.socket_wait_left) reader.wait_before_next_read();
+        idle_period_passed = end.idle_period_passed;
       }
-      answer = session.complete(*poll);
+      answer = session.complete(*poll, idle_period_passed);
     }
     UsbIpReply& reply = std::get<UsbIpReply>(answer);
     encode_reply(reply, encoded);

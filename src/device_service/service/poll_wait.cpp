@@ -31,9 +31,9 @@ void PollWait::rung() {
   timer_.cancel();
 }
 
-asio::awaitable<bool> PollWait::wait(InputSignal& signal, InputSignal::Generation seen,
-                                     std::chrono::microseconds period) {
-  if (!signal.listen(*this, seen)) co_return watch_->waiting;
+asio::awaitable<HoldEnd> PollWait::wait(InputSignal& signal, InputSignal::Generation seen,
+                                        std::optional<std::chrono::milliseconds> idle_period) {
+  if (!signal.listen(*this, seen)) co_return HoldEnd{watch_->waiting, false};
   listening_to_ = &signal;
   ring_landed_ = false;
   SocketWatch& watch = *watch_;
@@ -47,8 +47,13 @@ asio::awaitable<bool> PollWait::wait(InputSignal& signal, InputSignal::Generatio
       if (watch->owner != nullptr && watch->holding) watch->owner->timer_.cancel();
     });
   }
-  timer_.expires_after(period);
-  co_await timer_.async_wait(as_result);
+  if (idle_period) {
+    timer_.expires_after(*idle_period);
+  } else {
+    timer_.expires_at(asio::steady_timer::time_point::max());  // never fires: only cancelled
+  }
+  const auto [ended] = co_await timer_.async_wait(as_result);
+  const bool idle_period_passed = idle_period.has_value() && !ended;
 
   if (!signal.forget(*this)) {
     while (!ring_landed_) {
@@ -58,7 +63,7 @@ asio::awaitable<bool> PollWait::wait(InputSignal& signal, InputSignal::Generatio
   }
   listening_to_ = nullptr;
   watch.holding = false;
-  co_return watch.waiting;
+  co_return HoldEnd{watch.waiting, idle_period_passed};
 }
 
 }  // namespace device_service

@@ -11,7 +11,6 @@
 
 #include "console_log/log.hpp"
 #include "device_service/device/control_requests.hpp"
-#include "device_service/device/polling_period.hpp"
 #include "device_service/device/setup_packet.hpp"
 #include "device_service/log_targets.hpp"
 #include "device_service/protocol/reply_builders.hpp"
@@ -32,10 +31,21 @@ std::string_view requested_bus_id(const OpReqImport& request) {
   return std::string_view(bytes, static_cast<std::size_t>(end - bytes));
 }
 
-std::expected<Bytes, std::string> ask(const VirtualDevice& device, const UsbIpCmdSubmit& request,
-                                      const EndpointMatch& match) {
-  return handle_transfer(device, match.endpoint, match.owner, request.transfer_buffer_length,
+std::expected<Bytes, std::string> ask(const VirtualDevice& device, AttachmentState& state,
+                                      const UsbIpCmdSubmit& request, const EndpointMatch& match) {
+  return handle_transfer(device, state, match.endpoint, match.owner, request.transfer_buffer_length,
                          SetupPacket::parse(request.setup), request.transfer_buffer);
+}
+
+std::expected<PollAnswer, std::string> poll(const AttachmentState& state, const UsbIpCmdSubmit& request,
+                                            const EndpointMatch& match, bool idle_period_passed) {
+  return handle_interrupt_poll(state, match.endpoint, *match.owner, request.transfer_buffer_length,
+                               SetupPacket::parse(request.setup), idle_period_passed);
+}
+
+std::expected<Bytes, std::string> data_of(std::expected<PollAnswer, std::string>& answer) {
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return std::move(answer->data);
 }
 
 UsbIpReply completion(const UsbIpCmdSubmit& request, const EndpointDescription& endpoint,
@@ -63,8 +73,9 @@ Answer Session::handle(const UsbIpRequest& request) {
   return std::visit([this](const auto& kind) { return answer(kind); }, request);
 }
 
-UsbIpReply Session::complete(const HeldPoll& poll) {
-  return completion(*poll.request, poll.target.endpoint, ask(*device_, *poll.request, poll.target));
+UsbIpReply Session::complete(const HeldPoll& held, bool idle_period_passed) {
+  auto answer = poll(attachment_, *held.request, held.target, idle_period_passed);
+  return completion(*held.request, held.target.endpoint, data_of(answer));
 }
 
 void Session::recycle(UsbIpReply& reply) {
@@ -89,6 +100,7 @@ Answer Session::answer(const OpReqImport& request) {
   end();
   device_ = service_->import_device(requested_bus_id(request));
   if (!device_) return import_reply_failure();
+  attachment_ = start_attachment(*device_);
   return import_reply_success(device_->device_record());
 }
 
@@ -110,15 +122,14 @@ Answer Session::answer(const UsbIpCmdSubmit& request) {
   log_trace(target, "->Request [{:02x}]", fmt::join(request.transfer_buffer, ", "));
   // An interrupt IN poll with nothing to deliver is held. The generation is read before the device
   // is asked, so input that comes between the empty answer and the wait is not missed.
-  InputSignal* signal = in && found->endpoint.is_interrupt() && found->owner != nullptr
-                            ? found->owner->input_signal.get()
-                            : nullptr;
-  const InputSignal::Generation seen = signal != nullptr ? signal->generation() : 0;
-  auto result = ask(*device_, request, *found);
-  if (signal != nullptr && result && result->empty()) {
-    return HeldPoll{&request, *found, signal, seen, polling_period(device_->speed, found->endpoint.interval)};
+  if (in && found->endpoint.is_interrupt() && found->owner != nullptr) {
+    InputSignal* signal = found->owner->input_signal.get();
+    const InputSignal::Generation seen = signal->generation();
+    auto answer = poll(attachment_, request, *found, false);
+    if (answer && answer->data.empty()) return HeldPoll{&request, *found, signal, seen, answer->idle_period};
+    return completion(request, found->endpoint, data_of(answer));
   }
-  return completion(request, found->endpoint, std::move(result));
+  return completion(request, found->endpoint, ask(*device_, attachment_, request, *found));
 }
 
 Answer Session::answer(const UsbIpCmdUnlink& request) {

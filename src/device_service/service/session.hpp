@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <variant>
 #include <vector>
 
+#include "device_service/device/attachment_state.hpp"
 #include "device_service/device/device_model.hpp"
 #include "device_service/device/input_signal.hpp"
 #include "device_service/protocol/device_record.hpp"
@@ -17,15 +19,15 @@
 
 namespace device_service {
 
-// A poll the device had nothing for. The connection holds it until input comes, its polling period
-// passes or the host speaks, and then asks the session to complete it. It points into the request,
-// which the connection keeps until then.
+// A poll the device had nothing for. The connection holds it until input comes, the host speaks or
+// the interface's idle period (if it has one) passes, and then asks the session to complete it. It
+// points into the request, which the connection keeps until then.
 struct HeldPoll {
   const UsbIpCmdSubmit* request;
   EndpointMatch target;
   InputSignal* signal;
   InputSignal::Generation seen;  // read before the device was asked
-  std::chrono::microseconds period;
+  std::optional<std::chrono::milliseconds> idle_period;
 };
 
 // What a request gets: its reply, or a poll to hold first.
@@ -43,8 +45,9 @@ class Session {
   // A held poll points into its request, so the request must outlive the answer.
   Answer handle(UsbIpRequest&& request) = delete;
 
-  // Asks the device again once the wait is over and completes the poll with whatever it gives.
-  [[nodiscard]] UsbIpReply complete(const HeldPoll& poll);
+  // Asks the device again once the wait is over and completes the poll with whatever it gives; once
+  // the idle period has passed with nothing new, with the interface's idle report.
+  [[nodiscard]] UsbIpReply complete(const HeldPoll& poll, bool idle_period_passed);
 
   // Takes back the memory of a device list once its reply has been encoded, for the next list.
   void recycle(UsbIpReply& reply);
@@ -62,6 +65,7 @@ class Session {
 
   std::shared_ptr<UsbIpService> service_;
   SharedDevice device_;
+  AttachmentState attachment_;        // what the host set on device_ since it imported it
   std::vector<DeviceRecord> listed_;  // lent to each device list reply and taken back
 };
 

@@ -27,21 +27,32 @@ namespace keyboard_bytes = test_support::keyboard_bytes;
 
 const std::string model_target(device_model_log_target);
 
+const std::string keyboard_target(hid_keyboard_log_target);
+
 CapturedRecord debug(std::string message) {
   return {LogLevel::Debug, model_target, std::move(message)};
+}
+
+CapturedRecord keyboard_debug(std::string message) {
+  return {LogLevel::Debug, keyboard_target, std::move(message)};
 }
 
 class KeyboardDeviceTest : public testing::Test {
  protected:
   std::expected<Bytes, std::string> control_in(const SetupPacket& setup) {
-    return handle_transfer(device, device.endpoint0_in, nullptr, setup.length, setup, {});
+    return handle_transfer(device, state, device.endpoint0_in, nullptr, setup.length, setup, {});
   }
   std::expected<Bytes, std::string> control_out(const SetupPacket& setup) {
-    return handle_transfer(device, device.endpoint0_out, nullptr, setup.length, setup, {});
+    return handle_transfer(device, state, device.endpoint0_out, nullptr, setup.length, setup, {});
+  }
+  std::expected<Bytes, std::string> poll() {
+    const auto found = device.find_endpoint(0x81);
+    return handle_transfer(device, state, found->endpoint, found->owner, 8, {}, {});
   }
 
   std::shared_ptr<LockedKeyboard> keyboard = std::make_shared<LockedKeyboard>();
   VirtualDevice device = test_support::make_keyboard_device(keyboard);
+  AttachmentState state{1};  // as an import leaves it
   LogCapture log;
 };
 
@@ -51,6 +62,7 @@ struct RoutingCase {
   SetupPacket setup;
   std::expected<Bytes, std::string> answer;
   std::vector<CapturedRecord> log_after_control_line;
+  bool halted = false;  // the host halted endpoint 0x81 before
 };
 
 // Names the case in test names and messages, in place of its bytes.
@@ -63,6 +75,7 @@ class ControlRoutingTest : public KeyboardDeviceTest, public testing::WithParamI
 // Every control transfer logs its setup packet first, also when it is forwarded or refused.
 TEST_P(ControlRoutingTest, AnswersAndLogs) {
   const RoutingCase& c = GetParam();
+  state.set_halted(0x81, c.halted);
   EXPECT_EQ(c.in ? control_in(c.setup) : control_out(c.setup), c.answer);
   std::vector<CapturedRecord> expected{
       debug(fmt::format("Control {} setup={:x}", c.in ? "IN" : "OUT", c.setup))};
@@ -72,6 +85,10 @@ TEST_P(ControlRoutingTest, AnswersAndLogs) {
 
 std::unexpected<std::string> refused(std::string text) {
   return std::unexpected(std::move(text));
+}
+
+Bytes zeros_report() {
+  return Bytes(8, 0x00);
 }
 
 const Bytes product_string =
@@ -162,35 +179,15 @@ INSTANTIATE_TEST_SUITE_P(
                     {0x81, 6, 0x2200, 0x0100, 64},
                     keyboard_bytes::report_descriptor,
                     {}},
-        RoutingCase{"SetIdle", out, {0x21, 0x0A, 0, 0, 0}, Bytes{}, {}},
-        RoutingCase{"SetIdleHighIndexByte", out, {0x21, 0x0A, 0, 0x0100, 0}, Bytes{}, {}},
+        RoutingCase{"SetIdle", out, {0x21, 0x0A, 0, 0, 0}, Bytes{}, {keyboard_debug("Set idle")}},
         RoutingCase{
-            "SetInterface",
-            out,
-            {0x01, 0x0B, 0, 0, 0},
-            refused("not implemented: hid request SetupPacket { request_type: 1, request: 11, value: 0, "
-                    "index: 0, length: 0 }"),
-            {}},
+            "SetIdleHighIndexByte", out, {0x21, 0x0A, 0, 0x0100, 0}, Bytes{}, {keyboard_debug("Set idle")}},
         RoutingCase{
             "RecipientOtherTypeBitsIgnored",
             out,
             {0x11, 0x0B, 0, 0, 0},
             refused("not implemented: hid request SetupPacket { request_type: 17, request: 11, value: 0, "
                     "index: 0, length: 0 }"),
-            {}},
-        RoutingCase{
-            "GetInterface",
-            in,
-            {0x81, 0x0A, 0, 0, 1},
-            refused("not implemented: hid request SetupPacket { request_type: 129, request: 10, value: 0, "
-                    "index: 0, length: 1 }"),
-            {}},
-        RoutingCase{
-            "GetReport",
-            in,
-            {0xA1, 1, 0x0100, 0, 8},
-            refused("not implemented: hid request SetupPacket { request_type: 161, request: 1, value: 256, "
-                    "index: 0, length: 8 }"),
             {}},
         RoutingCase{
             "VendorOutToInterface",
@@ -214,10 +211,9 @@ INSTANTIATE_TEST_SUITE_P(
                     refused("Invalid interface number: 255"),
                     {}},
         // Device requests the model does not answer, with no device handler set.
-        RoutingCase{"GetDeviceStatus", in, {0x80, 0, 0, 0, 2}, refused("not implemented: control in"), {}},
-        RoutingCase{"GetConfiguration", in, {0x80, 8, 0, 0, 1}, refused("not implemented: control in"), {}},
         RoutingCase{"SetAddress", out, {0x00, 5, 3, 0, 0}, refused("not implemented: control out"), {}},
-        RoutingCase{"SetDeviceFeature", out, {0x00, 3, 1, 0, 0}, refused("not implemented: control out"), {}},
+        RoutingCase{
+            "SetDeviceRemoteWakeup", out, {0x00, 3, 1, 0, 0}, refused("not implemented: control out"), {}},
         RoutingCase{
             "ClearDeviceFeature", out, {0x00, 1, 1, 0, 0}, refused("not implemented: control out"), {}},
         RoutingCase{
@@ -227,10 +223,6 @@ INSTANTIATE_TEST_SUITE_P(
                     {0x80, 6, 0x0100, 0, 18},
                     refused("not implemented: control out"),
                     {}},
-        RoutingCase{
-            "GetEndpointStatus", in, {0x82, 0, 0, 0x81, 2}, refused("not implemented: control in"), {}},
-        RoutingCase{
-            "ClearEndpointHalt", out, {0x02, 1, 0, 0x81, 0}, refused("not implemented: control out"), {}},
         RoutingCase{"SynchFrame", in, {0x82, 12, 0, 0x81, 2}, refused("not implemented: control in"), {}},
         RoutingCase{"ClassOutToDevice", out, {0x20, 1, 0, 0, 0}, refused("not implemented: control out"), {}},
         RoutingCase{"ClassInToDevice", in, {0xA0, 1, 0, 0, 4}, refused("not implemented: control in"), {}},
@@ -241,6 +233,176 @@ INSTANTIATE_TEST_SUITE_P(
         RoutingCase{
             "RecipientReserved", out, {0x0F, 0, 0, 0, 0}, refused("not implemented: control out"), {}}),
     [](const testing::TestParamInfo<RoutingCase>& info) { return info.param.name; });
+
+constexpr bool halted = true;
+
+// The requests every USB device and every HID device answers, and their neighbours that stay refused.
+INSTANTIATE_TEST_SUITE_P(
+    StandardRequests, ControlRoutingTest,
+    testing::Values(
+        RoutingCase{"GetDeviceStatus", in, {0x80, 0, 0, 0, 2}, "00 00"_hex, {debug("Get device status")}},
+        RoutingCase{
+            "GetDeviceStatusFirstByte", in, {0x80, 0, 0, 0, 1}, "00"_hex, {debug("Get device status")}},
+        RoutingCase{
+            "GetInterfaceStatus", in, {0x81, 0, 0, 0, 2}, "00 00"_hex, {debug("Get interface status")}},
+        RoutingCase{"GetStatusOfNoSuchInterface",
+                    in,
+                    {0x81, 0, 0, 1, 2},
+                    refused("Invalid interface number: 1"),
+                    {debug("Get interface status")}},
+        RoutingCase{"GetInterruptEndpointStatus",
+                    in,
+                    {0x82, 0, 0, 0x81, 2},
+                    "00 00"_hex,
+                    {debug("Get endpoint status")}},
+        RoutingCase{"GetHaltedEndpointStatus",
+                    in,
+                    {0x82, 0, 0, 0x81, 2},
+                    "01 00"_hex,
+                    {debug("Get endpoint status")},
+                    halted},
+        RoutingCase{"GetEndpointZeroOutStatus",
+                    in,
+                    {0x82, 0, 0, 0x00, 2},
+                    "00 00"_hex,
+                    {debug("Get endpoint status")}},
+        RoutingCase{"GetEndpointZeroInStatus",
+                    in,
+                    {0x82, 0, 0, 0x80, 2},
+                    "00 00"_hex,
+                    {debug("Get endpoint status")}},
+        RoutingCase{"GetStatusOfNoSuchEndpoint",
+                    in,
+                    {0x82, 0, 0, 0x01, 2},
+                    refused("Endpoint 01 not found"),
+                    {debug("Get endpoint status")}},
+        RoutingCase{"GetConfiguration", in, {0x80, 8, 0, 0, 1}, "01"_hex, {debug("Get configuration")}},
+        RoutingCase{"GetInterface", in, {0x81, 0x0A, 0, 0, 1}, "00"_hex, {debug("Get interface")}},
+        RoutingCase{"GetInterfaceOfNoSuchInterface",
+                    in,
+                    {0x81, 0x0A, 0, 1, 1},
+                    refused("Invalid interface number: 1"),
+                    {debug("Get interface")}},
+        RoutingCase{
+            "SetInterfaceAlternateZero", out, {0x01, 0x0B, 0, 0, 0}, Bytes{}, {debug("Set interface")}},
+        RoutingCase{"SetInterfaceAlternateOne",
+                    out,
+                    {0x01, 0x0B, 1, 0, 0},
+                    refused("Invalid alternate setting: 1"),
+                    {debug("Set interface")}},
+        RoutingCase{"SetInterfaceOfNoSuchInterface",
+                    out,
+                    {0x01, 0x0B, 0, 2, 0},
+                    refused("Invalid interface number: 2"),
+                    {debug("Set interface")}},
+        RoutingCase{
+            "SetInterruptEndpointHalt", out, {0x02, 3, 0, 0x81, 0}, Bytes{}, {debug("Set endpoint halt")}},
+        RoutingCase{"SetEndpointZeroHalt",
+                    out,
+                    {0x02, 3, 0, 0x00, 0},
+                    refused("Endpoint 0 cannot halt"),
+                    {debug("Set endpoint halt")}},
+        RoutingCase{"SetHaltOfNoSuchEndpoint",
+                    out,
+                    {0x02, 3, 0, 0x82, 0},
+                    refused("Endpoint 82 not found"),
+                    {debug("Set endpoint halt")}},
+        RoutingCase{"ClearInterruptEndpointHalt",
+                    out,
+                    {0x02, 1, 0, 0x81, 0},
+                    Bytes{},
+                    {debug("Clear endpoint halt")},
+                    halted},
+        RoutingCase{
+            "ClearEndpointZeroOutHalt", out, {0x02, 1, 0, 0x00, 0}, Bytes{}, {debug("Clear endpoint halt")}},
+        RoutingCase{
+            "ClearEndpointZeroInHalt", out, {0x02, 1, 0, 0x80, 0}, Bytes{}, {debug("Clear endpoint halt")}},
+        RoutingCase{
+            "SetDeviceTestMode", out, {0x00, 3, 2, 0x0400, 0}, refused("not implemented: control out"), {}},
+        RoutingCase{
+            "ClearDeviceRemoteWakeup", out, {0x00, 1, 1, 0, 0}, refused("not implemented: control out"), {}},
+        RoutingCase{"SetEndpointFeatureOtherThanHalt",
+                    out,
+                    {0x02, 3, 1, 0x81, 0},
+                    refused("not implemented: control out"),
+                    {}},
+        RoutingCase{"GetIdle", in, {0xA1, 2, 0, 0, 1}, "00"_hex, {keyboard_debug("Get idle")}},
+        RoutingCase{
+            "GetIdleOfReportOne",
+            in,
+            {0xA1, 2, 1, 0, 1},
+            refused("not implemented: hid request SetupPacket { request_type: 161, request: 2, value: 1, "
+                    "index: 0, length: 1 }"),
+            {}},
+        RoutingCase{
+            "GetInputReport", in, {0xA1, 1, 0x0100, 0, 8}, zeros_report(), {keyboard_debug("Get report")}},
+        RoutingCase{
+            "GetFeatureReport",
+            in,
+            {0xA1, 1, 0x0300, 0, 8},
+            refused("not implemented: hid request SetupPacket { request_type: 161, request: 1, value: 768, "
+                    "index: 0, length: 8 }"),
+            {}},
+        RoutingCase{
+            "GetInputReportOne",
+            in,
+            {0xA1, 1, 0x0101, 0, 8},
+            refused("not implemented: hid request SetupPacket { request_type: 161, request: 1, value: 257, "
+                    "index: 0, length: 8 }"),
+            {}},
+        RoutingCase{
+            "GetProtocol",
+            in,
+            {0xA1, 3, 0, 0, 1},
+            refused("not implemented: hid request SetupPacket { request_type: 161, request: 3, value: 0, "
+                    "index: 0, length: 1 }"),
+            {}},
+        RoutingCase{
+            "SetProtocol",
+            out,
+            {0x21, 0x0B, 0, 0, 0},
+            refused("not implemented: hid request SetupPacket { request_type: 33, request: 11, value: 0, "
+                    "index: 0, length: 0 }"),
+            {}},
+        RoutingCase{"MicrosoftOsStringDescriptor",
+                    in,
+                    {0x80, 6, 0x03EE, 0, 255},
+                    refused("Invalid string index: 238"),
+                    {debug("Get string descriptor")}}),
+    [](const testing::TestParamInfo<RoutingCase>& info) { return info.param.name; });
+
+// What the host sets is read back for as long as it keeps the device: the configuration it chose
+// (a value the device lacks changes nothing) and the halt of the interrupt endpoint, which a poll
+// then meets and SET_INTERFACE or SET_CONFIGURATION clear as CLEAR_FEATURE does.
+TEST_F(KeyboardDeviceTest, HostSetStateIsReadBack) {
+  const SetupPacket get_configuration{0x80, 8, 0, 0, 1};
+  const SetupPacket endpoint_status{0x82, 0, 0, 0x81, 2};
+  const SetupPacket halt{0x02, 3, 0, 0x81, 0};
+  EXPECT_EQ(control_out({0x00, 9, 0, 0, 0}), Bytes{});
+  EXPECT_EQ(control_in(get_configuration), "00"_hex);
+  EXPECT_EQ(control_out({0x00, 9, 2, 0, 0}), Bytes{});
+  EXPECT_EQ(control_in(get_configuration), "00"_hex);
+  EXPECT_EQ(control_out({0x00, 9, 1, 0, 0}), Bytes{});
+  EXPECT_EQ(control_in(get_configuration), "01"_hex);
+
+  keyboard->lock().value()->queue_report(KeyboardReport{.modifier_bits = 0x04});
+  const struct {
+    const char* name;
+    SetupPacket clear;
+  } clears[] = {{"CLEAR_FEATURE", {0x02, 1, 0, 0x81, 0}},
+                {"SET_INTERFACE", {0x01, 0x0B, 0, 0, 0}},
+                {"SET_CONFIGURATION", {0x00, 9, 1, 0, 0}}};
+  for (const auto& clear : clears) {
+    SCOPED_TRACE(clear.name);
+    EXPECT_EQ(control_out(halt), Bytes{});
+    EXPECT_EQ(control_in(endpoint_status), "01 00"_hex);
+    EXPECT_EQ(poll(), refused("Endpoint 81 halted"));
+    EXPECT_EQ(keyboard->lock().value()->pending_reports().size(), 1u);
+    EXPECT_EQ(control_out(clear.clear), Bytes{});
+    EXPECT_EQ(control_in(endpoint_status), "00 00"_hex);
+  }
+  EXPECT_EQ(poll(), "04 00 00 00 00 00 00 00"_hex);
+}
 
 TEST_F(KeyboardDeviceTest, FindsEndpointZeroHalvesAndInterfaceEndpoints) {
   auto in0 = device.find_endpoint(0x80);
@@ -275,7 +437,7 @@ TEST_F(KeyboardDeviceTest, InterruptPollReturnsTheHandlerBytesUnshortened) {
       KeyboardReport{.modifier_bits = 0x04, .key_usages = {0x35, 0, 0, 0, 0, 0}});
   auto found = device.find_endpoint(0x81);
   ASSERT_TRUE(found);
-  EXPECT_EQ(handle_transfer(device, found->endpoint, found->owner, 0, SetupPacket{}, {}),
+  EXPECT_EQ(handle_transfer(device, state, found->endpoint, found->owner, 0, SetupPacket{}, {}),
             "04 00 35 00 00 00 00 00"_hex);
   // A buffer of 0 bytes cannot take the report: it stays queued, so no key went down.
   EXPECT_EQ(log.records(), std::vector<CapturedRecord>{});
@@ -283,7 +445,7 @@ TEST_F(KeyboardDeviceTest, InterruptPollReturnsTheHandlerBytesUnshortened) {
 
 TEST_F(KeyboardDeviceTest, RefusalChangesNothingForTheNextRequest) {
   EXPECT_EQ(control_out({0x00, 9, 2, 0, 0}), Bytes{});
-  EXPECT_EQ(control_in({0x80, 0, 0, 0, 2}), refused("not implemented: control in"));
+  EXPECT_EQ(control_in({0x80, 0x33, 0, 0, 2}), refused("not implemented: control in"));
   // still configuration 1
   EXPECT_EQ(control_in({0x80, 6, 0x0200, 0, 0xFFFF}), keyboard_bytes::configuration_descriptor);
 }
@@ -296,7 +458,7 @@ TEST_F(KeyboardDeviceTest, BrokenHandlerLockFailsOnlyTheRequest) {
       },
       std::runtime_error);
   auto found = device.find_endpoint(0x81);
-  EXPECT_EQ(handle_transfer(device, found->endpoint, found->owner, 8, SetupPacket{}, {}),
+  EXPECT_EQ(handle_transfer(device, state, found->endpoint, found->owner, 8, SetupPacket{}, {}),
             refused(std::string(BrokenLock::message)));
   EXPECT_EQ(control_in({0x81, 6, 0x2200, 0, 64}), refused(std::string(BrokenLock::message)));
   EXPECT_EQ(control_in({0x80, 6, 0x0100, 0, 64}).value().size(), 18u);
@@ -317,6 +479,7 @@ class RecordingDeviceTest : public testing::Test {
   std::shared_ptr<LockedHandler<RecordingHandler, InterfaceHandler>> handler =
       std::make_shared<LockedHandler<RecordingHandler, InterfaceHandler>>();
   VirtualDevice device = VirtualDevice::create(0);
+  AttachmentState state{1};
   LogCapture log;
 };
 
@@ -325,7 +488,7 @@ TEST_F(RecordingDeviceTest, HandlerGetsTheTransferAsSubmitted) {
   const SetupPacket setup{0x01, 2, 3, 4, 5};
   const Bytes sent = "01 02 03"_hex;
   const auto& owner = device.interfaces()[0];
-  EXPECT_EQ(handle_transfer(device, bulk_out, &owner, 4096, setup, sent), "AA BB"_hex);
+  EXPECT_EQ(handle_transfer(device, state, bulk_out, &owner, 4096, setup, sent), "AA BB"_hex);
   EXPECT_EQ(recorder().last_owner, &owner);
   EXPECT_EQ(recorder().last_endpoint, bulk_out);
   EXPECT_EQ(recorder().last_transfer_buffer_length, 4096u);
@@ -334,7 +497,7 @@ TEST_F(RecordingDeviceTest, HandlerGetsTheTransferAsSubmitted) {
 
   // On endpoint 0 the handler is given the endpoint the transfer came on, and errors pass unchanged.
   recorder().answer = refused("handler says no");
-  EXPECT_EQ(handle_transfer(device, device.endpoint0_out, nullptr, 3, {0x21, 9, 0x0200, 0, 3}, sent),
+  EXPECT_EQ(handle_transfer(device, state, device.endpoint0_out, nullptr, 3, {0x21, 9, 0x0200, 0, 3}, sent),
             refused("handler says no"));
   EXPECT_EQ(recorder().last_endpoint, device.endpoint0_out);
   EXPECT_EQ(recorder().last_transfer_buffer_length, 3u);
@@ -345,11 +508,11 @@ TEST_F(RecordingDeviceTest, HandlerGetsTheTransferAsSubmitted) {
 }
 
 TEST_F(RecordingDeviceTest, InvalidTransferTypeIsRefusedBeforeAnyHandler) {
-  EXPECT_EQ(handle_transfer(device, bad_endpoint, &device.interfaces()[0], 8, {}, {}),
+  EXPECT_EQ(handle_transfer(device, state, bad_endpoint, &device.interfaces()[0], 8, {}, {}),
             refused("Invalid endpoint attributes: 4"));
-  EXPECT_EQ(handle_transfer(device, {0x80, 0xFF, 64, 0}, nullptr, 8, {0x80, 6, 0x0100, 0, 18}, {}),
+  EXPECT_EQ(handle_transfer(device, state, {0x80, 0xFF, 64, 0}, nullptr, 8, {0x80, 6, 0x0100, 0, 18}, {}),
             refused("Invalid endpoint attributes: 255"));
-  EXPECT_EQ(handle_transfer(device, {0x84, 3, 8, 1}, nullptr, 8, {}, {}),
+  EXPECT_EQ(handle_transfer(device, state, {0x84, 3, 8, 1}, nullptr, 8, {}, {}),
             refused("Endpoint 84 belongs to no interface"));
   EXPECT_EQ(recorder().calls, 0);
   EXPECT_TRUE(log.records().empty());
@@ -374,7 +537,7 @@ TEST_F(RecordingDeviceTest, DeviceHandlerTakesDeviceRequestsTheModelLeaves) {
   auto device_handler = LockedHandler<DeviceRequestHandler>::make<RecordingDeviceHandler>();
   device.device_handler = device_handler;
   const SetupPacket vendor{0x40, 1, 2, 3, 1};
-  EXPECT_EQ(handle_transfer(device, device.endpoint0_out, nullptr, 1, vendor, "07"_hex), "5A"_hex);
+  EXPECT_EQ(handle_transfer(device, state, device.endpoint0_out, nullptr, 1, vendor, "07"_hex), "5A"_hex);
   {
     auto guard = device_handler->lock();
     ASSERT_TRUE(guard);
@@ -384,11 +547,15 @@ TEST_F(RecordingDeviceTest, DeviceHandlerTakesDeviceRequestsTheModelLeaves) {
     EXPECT_EQ(seen.last_transfer_buffer_length, 1u);
   }
 
-  EXPECT_EQ(handle_transfer(device, device.endpoint0_in, nullptr, 2, {0x80, 0, 0, 0, 2}, {}), "5A"_hex);
+  EXPECT_EQ(handle_transfer(device, state, device.endpoint0_in, nullptr, 2, {0xC0, 1, 0, 0, 2}, {}),
+            "5A"_hex);
   // The model still answers its own requests, and other recipients are still refused.
-  EXPECT_EQ(handle_transfer(device, device.endpoint0_in, nullptr, 18, {0x80, 6, 0x0100, 0, 18}, {})->size(),
-            18u);
-  EXPECT_EQ(handle_transfer(device, device.endpoint0_in, nullptr, 2, {0x82, 0, 0, 0x81, 2}, {}),
+  EXPECT_EQ(
+      handle_transfer(device, state, device.endpoint0_in, nullptr, 18, {0x80, 6, 0x0100, 0, 18}, {})->size(),
+      18u);
+  EXPECT_EQ(handle_transfer(device, state, device.endpoint0_in, nullptr, 2, {0x82, 0, 0, 0x81, 2}, {}),
+            refused("Endpoint 81 not found"));
+  EXPECT_EQ(handle_transfer(device, state, device.endpoint0_in, nullptr, 2, {0xA2, 0, 0, 0x81, 2}, {}),
             refused("not implemented: control in"));
   EXPECT_EQ(recorder().calls, 0);
 }

@@ -33,15 +33,15 @@ TEST(SetupPacketTest, RendersInHexadecimalOrDecimal) {
             "SetupPacket { request_type: ff, request: ff, value: ffff, index: abcd, length: ffff }");
 }
 
-TEST(EndpointDescriptionTest, RendersFieldsInTwoDigitLowerCaseHex) {
+TEST(EndpointRenderingTest, NamesTheEndpointSpecAndGivesFieldsInTwoDigitLowerCaseHex) {
   EXPECT_EQ(
       fmt::format(
           "{}", EndpointDescription{.address = 0x81, .attributes = 3, .max_packet_size = 8, .interval = 10}),
-      "EndpointDescription { address: 81, attributes: 03, max_packet_size: 08, interval: 0a }");
+      "EndpointSpec { address: 81, attributes: 03, max_packet_size: 08, interval: 0a }");
   EXPECT_EQ(
       fmt::format(
           "{}", EndpointDescription{.address = 0x02, .attributes = 2, .max_packet_size = 512, .interval = 0}),
-      "EndpointDescription { address: 02, attributes: 02, max_packet_size: 200, interval: 00 }");
+      "EndpointSpec { address: 02, attributes: 02, max_packet_size: 200, interval: 00 }");
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 
 #include <memory>
 
-#include "support/allocation_counter.hpp"
 #include "console_log/log.hpp"
 #include "device_service/device/control_requests.hpp"
+#include "support/allocation_counter.hpp"
 #include "support/device_model_test_support.hpp"
 
 namespace device_service {
@@ -28,18 +28,19 @@ TEST(EmptyPollTest, AllocatesNothingWhenInfoAndDebugAreFilteredOut) {
   const auto found = device.find_endpoint(0x81);
   ASSERT_TRUE(found);
   const SetupPacket setup{};
+  const AttachmentState state(1);
 
   const long before = tapwick::testing::allocation_count();
   for (int i = 0; i < 100; ++i) {
-    auto answer = handle_transfer(device, found->endpoint, found->owner, 8, setup, {});
-    if (!answer || !answer->empty()) FAIL() << "empty poll answered with data or an error";
+    auto answer = handle_interrupt_poll(state, found->endpoint, *found->owner, 8, setup, false);
+    if (!answer || !answer->data.empty()) FAIL() << "empty poll answered with data or an error";
   }
   EXPECT_EQ(tapwick::testing::allocation_count() - before, 0);
 
   // The counter sees the allocations that a delivered report does make.
   keyboard->lock().value()->queue_report(KeyboardReport{});
   const long before_report = tapwick::testing::allocation_count();
-  EXPECT_EQ(handle_transfer(device, found->endpoint, found->owner, 8, setup, {})->size(), 8u);
+  EXPECT_EQ(handle_interrupt_poll(state, found->endpoint, *found->owner, 8, setup, false)->data.size(), 8u);
   EXPECT_GT(tapwick::testing::allocation_count() - before_report, 0);
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -157,13 +159,57 @@ TEST_F(KeyboardHandlerTest, ReportDescriptorIsAnsweredWholeWhateverTheLength) {
   EXPECT_EQ(keyboard.class_descriptor(), test_support::keyboard_bytes::hid_descriptor);
 }
 
-TEST_F(KeyboardHandlerTest, SetIdleSucceedsWithoutData) {
-  EXPECT_EQ(control({.request_type = 0x21, .request = 0x0A, .value = 0x0000, .index = 0, .length = 0}),
-            Bytes{});
-  EXPECT_EQ(control({.request_type = 0x21, .request = 0x0A, .value = 0x7D00, .index = 0, .length = 0}),
-            Bytes{});
+SetupPacket set_idle(std::uint8_t rate, std::uint8_t report_id = 0) {
+  return {.request_type = 0x21, .request = 0x0A, .value = static_cast<std::uint16_t>(rate << 8 | report_id)};
+}
+const SetupPacket get_idle{.request_type = 0xA1, .request = 2, .value = 0, .index = 0, .length = 1};
+const SetupPacket get_input_report{
+    .request_type = 0xA1, .request = 1, .value = 0x0100, .index = 0, .length = 8};
+
+// The idle rate starts at 0 (only on change) and is what SET_IDLE for report 0 set last; a rate
+// for another report ID sets nothing, since the keyboard has no report IDs.
+TEST_F(KeyboardHandlerTest, SetIdleKeepsTheRateThatGetIdleAndTheHoldReadBack) {
+  struct Step {
+    SetupPacket set;
+    Bytes got;
+    std::optional<std::chrono::milliseconds> idle_period;
+  };
+  using std::chrono::milliseconds;
+  EXPECT_EQ(control(get_idle), "00"_hex);
+  EXPECT_EQ(keyboard.idle_period(), std::nullopt);
+  const std::vector<Step> steps{
+      {set_idle(2), "02"_hex, milliseconds(8)},
+      {set_idle(0x7D, 3), "02"_hex, milliseconds(8)},
+      {set_idle(0xFF), "FF"_hex, milliseconds(1020)},
+      {set_idle(0), "00"_hex, std::nullopt},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.set.value);
+    EXPECT_EQ(control(step.set), Bytes{});
+    EXPECT_EQ(control(get_idle), step.got);
+    EXPECT_EQ(keyboard.idle_period(), step.idle_period);
+  }
   keyboard.queue_report(press);
-  EXPECT_EQ(poll().size(), 8u);  // still answered at once
+  EXPECT_EQ(poll().size(), 8u);  // a report still goes out at once
+}
+
+// GET_REPORT shows what the next poll gets and takes nothing; the idle report, which a poll gets
+// once its idle period passes with nothing new, is the same report.
+TEST_F(KeyboardHandlerTest, GetReportShowsTheNextPollsReportWithoutTakingIt) {
+  const Bytes all_up(8, 0x00);
+  EXPECT_EQ(control(get_input_report), all_up);
+  EXPECT_EQ(keyboard.idle_report(), all_up);
+  keyboard.queue_report(press);
+  keyboard.queue_report(release);
+  EXPECT_EQ(control(get_input_report), "04 00 35 00 00 00 00 00"_hex);
+  EXPECT_EQ(control(get_input_report), "04 00 35 00 00 00 00 00"_hex);
+  EXPECT_EQ(keyboard.pending_reports().size(), 2u);
+  EXPECT_EQ(keyboard.delivery_state(), DeliveryState::QueueNext);
+  EXPECT_EQ(poll(), "04 00 35 00 00 00 00 00"_hex);
+  // The filler is due: every key is up, although the release still waits.
+  EXPECT_EQ(control(get_input_report), all_up);
+  EXPECT_EQ(keyboard.delivery_state(), DeliveryState::KeyUpNext);
+  EXPECT_EQ(keyboard.pending_reports().size(), 1u);
 }
 
 struct RefusedCase {
@@ -216,21 +262,17 @@ INSTANTIATE_TEST_SUITE_P(
             "not implemented: hid request SetupPacket { request_type: 33, request: 11, value: 0, index: 0, "
             "length: 0 }"},
         RefusedCase{
-            "GetReport",
-            {0xA1, 1, 0x0100, 0, 8},
-            "not implemented: hid request SetupPacket { request_type: 161, request: 1, value: 256, index: 0, "
+            "GetOutputReport",
+            {0xA1, 1, 0x0200, 0, 8},
+            "not implemented: hid request SetupPacket { request_type: 161, request: 1, value: 512, index: 0, "
             "length: 8 }"},
-        RefusedCase{
-            "GetIdle",
-            {0xA1, 2, 0, 0, 1},
-            "not implemented: hid request SetupPacket { request_type: 161, request: 2, value: 0, index: 0, "
-            "length: 1 }"},
         RefusedCase{
             "GetProtocol",
             {0xA1, 3, 0, 0, 1},
             "not implemented: hid request SetupPacket { request_type: 161, request: 3, value: 0, index: 0, "
             "length: 1 }"},
-        // Shares its request code with SET_IDLE; the request type tells them apart.
+        // Standard requests to the interface are the device's to answer, never the keyboard's.
+        // GET_INTERFACE shares its request code with SET_IDLE; the request type tells them apart.
         RefusedCase{
             "GetInterface",
             {0x81, 0x0A, 0, 0, 1},

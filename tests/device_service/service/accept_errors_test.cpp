@@ -1,10 +1,9 @@
 #include "device_service/service/accept_errors.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <asio/error.hpp>

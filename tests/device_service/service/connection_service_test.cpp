@@ -448,7 +448,8 @@ struct SubmitCase {
 const std::vector<SubmitCase> submit_cases{
     {"OUT endpoint 1 does not exist", direction_out, 1, 0, no_setup, stall, {}, "Endpoint 01 not found"},
     {"IN endpoint 2 does not exist", direction_in, 2, 8, no_setup, stall, {}, "Endpoint 82 not found"},
-    {"ep 0x101 is looked up by its low byte and echoed whole", direction_in, 0x101, 8, no_setup, 0, {}, ""},
+    {"ep 0x101 is looked up by its low byte and echoed whole", direction_in, 0x101, 8, no_setup, 0,
+     "04 00 35 00 00 00 00 00"_hex, ""},
     {"device descriptor in full", direction_in, 0, 64, get_descriptor(0x0100, 64), 0,
      test_support::keyboard_bytes::device_descriptor, ""},
     {"IN data is cut to transfer_buffer_length", direction_in, 0, 8, get_descriptor(0x0100, 64), 0,
@@ -457,7 +458,7 @@ const std::vector<SubmitCase> submit_cases{
      direction_in,
      0,
      2,
-     setup_bytes(0x80, 0, 0, 0, 2),
+     setup_bytes(0xA0, 1, 0, 0, 2),
      stall,
      {},
      "Error handling URB: not implemented: control in"},
@@ -475,6 +476,7 @@ const std::vector<SubmitCase> submit_cases{
 TEST_F(ServiceTest, SubmittedTransfersAreAnsweredInTurn) {
   UsbIpTestClient client = connect();
   ASSERT_EQ(hex(import(client)), hex(import_success));
+  queue(chord);  // for the one poll among the cases
   std::uint32_t seqnum = 100;
   for (const SubmitCase& row : submit_cases) {
     SCOPED_TRACE(row.name);
@@ -547,7 +549,6 @@ TEST_F(ServiceTest, HostEnumeratesTheKeyboardAndPollsTheChord) {
       {"filler after the press", direction_in, keyboard_ep, 8, no_setup, zeros(8)},
       {"release", direction_in, keyboard_ep, 8, no_setup, zeros(8)},
       {"filler after the release", direction_in, keyboard_ep, 8, no_setup, zeros(8)},
-      {"nothing queued", direction_in, keyboard_ep, 8, no_setup, {}},
   };
 
   UsbIpTestClient client = connect();
@@ -595,149 +596,184 @@ TEST_F(ServiceTest, PollTooSmallForTheReportOverflowsAndLeavesItQueued) {
 
 // ---------------------------------------------------------------------------------------------
 // Held polls: an interrupt IN poll with nothing to deliver waits, as a device NAKs, until a
-// report comes, its polling period passes, or the host speaks.
+// report comes, the host speaks or closes, or, at a non-zero idle rate, the idle period passes.
+// Each case holds several polls in a row on one connection: every hold must watch the socket, not
+// only the first.
 
 using Clock = std::chrono::steady_clock;
 
-// bInterval 10 at high speed: 2^9 microframes of 125 us.
-constexpr auto keyboard_period = 64ms;
-// What ends a hold "at once" must beat this by far on a loaded machine, and the slow keyboard's
-// period (below) is far longer still.
+// What ends a hold "at once" must beat this by far on a loaded machine.
 constexpr auto at_once = 500ms;
 // Long enough for the server to have read a poll and started holding it.
 constexpr auto poll_settles = 50ms;
+// A hold at idle rate 0 is watched this long for a completion that must not come.
+constexpr auto held_quietly = 300ms;
 
 Bytes poll_request(std::uint32_t seqnum) {
   return submit_request(seqnum, direction_in, keyboard_ep, 8, no_setup);
 }
 
-TEST_F(ServiceTest, IdlePollIsAnsweredAfterOnePeriod) {
+Bytes set_idle_request(std::uint32_t seqnum, std::uint8_t rate) {
+  return submit_request(seqnum, direction_out, 0, 0, setup_bytes(0x21, 0x0A, rate << 8, 0, 0));
+}
+
+// Whether nothing at all arrives on the connection for `quiet`.
+bool silent_for(UsbIpTestClient& client, std::chrono::milliseconds quiet) {
+  client.set_timeout(quiet);
+  const auto got = client.read_exact(1);
+  client.set_timeout(UsbIpTestClient::default_timeout);
+  return !got && got.error() == IoFailure::timed_out;
+}
+
+void expect_empty_completion(const SubmitReply& reply, std::uint32_t seqnum) {
+  expect_echo(reply, seqnum, direction_in, keyboard_ep);
+  EXPECT_EQ(reply.status, 0);
+  EXPECT_EQ(reply.actual_length, 0u);
+}
+
+// At idle rate 0, the keyboard's own and the one Linux sets, nothing but the host or input ends a
+// hold: a poll stays held for seconds.
+TEST_F(ServiceTest, AtIdleRateZeroAPollStaysHeldForSeconds) {
   UsbIpTestClient client = connect();
   ASSERT_EQ(hex(import(client)), hex(import_success));
-  for (std::uint32_t seqnum = 1; seqnum <= 3; ++seqnum) {
-    SCOPED_TRACE(fmt::format("poll {}", seqnum));
-    const auto sent = Clock::now();
-    const SubmitReply reply = submit(client, poll_request(seqnum));
-    const auto elapsed = Clock::now() - sent;
+  ASSERT_EQ(submit(client, set_idle_request(1, 0)).status, 0);
+  must(client.send(poll_request(2)), "send the poll");
+  EXPECT_TRUE(silent_for(client, 2s));
+  must(client.send(unlink_request(3, 2)), "send the unlink");
+  expect_empty_completion(must(client.read_submit_reply(), "read the completion"), 2);
+  EXPECT_EQ(must(client.read_exact(48), "read USBIP_RET_UNLINK")[3], 0x04);
+}
+
+TEST_F(ServiceTest, ChordTypedWhileAPollIsHeldCompletesItAtOnce) {
+  UsbIpTestClient client = connect();
+  ASSERT_EQ(hex(import(client)), hex(import_success));
+  std::uint32_t seqnum = 0;
+  for (int chord_number = 1; chord_number <= 2; ++chord_number) {
+    SCOPED_TRACE(fmt::format("chord {}", chord_number));
+    must(client.send(poll_request(++seqnum)), "send the poll");
+    ASSERT_TRUE(silent_for(client, held_quietly));
+    const auto typed = Clock::now();
+    std::thread key_loop([this] { type_chord(); });  // the program types on a thread of its own
+    const SubmitReply reply = must(client.read_submit_reply(), "read the completion");
+    const auto latency = Clock::now() - typed;
+    key_loop.join();
     expect_echo(reply, seqnum, direction_in, keyboard_ep);
     EXPECT_EQ(reply.status, 0);
-    EXPECT_EQ(reply.actual_length, 0u);
-    EXPECT_GE(elapsed, keyboard_period - 1ms);
-    EXPECT_LT(elapsed, keyboard_period + 150ms);
+    EXPECT_EQ(hex(reply.data), "04 00 35 00 00 00 00 00");
+    EXPECT_LT(latency, at_once);
+    for (int rest = 0; rest < 3; ++rest) EXPECT_EQ(submit(client, poll_request(++seqnum)).data, zeros(8));
   }
-}
-
-// The keyboard's interface and device record, but its interrupt endpoint is polled every 4.096 s
-// (bInterval 16 at high speed): a hold that ends within `at_once` was ended by something else.
-VirtualDevice slowly_polled_keyboard(SharedInterfaceHandler handler) {
-  VirtualDevice device = VirtualDevice::create(0);
-  const EndpointDescription interrupt_in{
-      .address = 0x81, .attributes = 3, .max_packet_size = 8, .interval = 16};
-  if (!device.add_interface(3, 0, 0, std::nullopt, {interrupt_in}, std::move(handler))) {
-    throw std::runtime_error("the slowly polled keyboard could not be built");
-  }
-  return device;
-}
-
-class SlowPollTest : public ServiceTest {
- protected:
-  SlowPollTest() : ServiceTest(default_idle_timeout, nullptr, slowly_polled_keyboard) {}
-};
-
-TEST_F(SlowPollTest, ChordTypedWhileAPollIsHeldCompletesItAtOnce) {
-  UsbIpTestClient client = connect();
-  ASSERT_EQ(hex(import(client)), hex(import_success));
-  must(client.send(poll_request(1)), "send the poll");
-  std::this_thread::sleep_for(poll_settles);
-  const auto typed = Clock::now();
-  std::thread key_loop([this] { type_chord(); });  // the program types on a thread of its own
-  const SubmitReply reply = must(client.read_submit_reply(), "read the completion");
-  const auto latency = Clock::now() - typed;
-  key_loop.join();
-  expect_echo(reply, 1, direction_in, keyboard_ep);
-  EXPECT_EQ(reply.status, 0);
-  EXPECT_EQ(hex(reply.data), "04 00 35 00 00 00 00 00");
-  EXPECT_LT(latency, at_once);
 }
 
 struct SpeakCase {
   std::string name;
-  bool with_the_poll;  // the unlink arrives together with the poll, or while it is held
+  bool with_the_poll;  // the request arrives together with the poll, or while it is held
+  Bytes request;       // seqnum 100
+  std::size_t reply_size;
 };
 
 void PrintTo(const SpeakCase& row, std::ostream* out) {
   *out << row.name;
 }
 
-class HostSpeaksTest : public SlowPollTest, public ::testing::WithParamInterface<SpeakCase> {};
+class HostSpeaksTest : public ServiceTest, public ::testing::WithParamInterface<SpeakCase> {};
 
-// The held poll is completed empty first, then the unlink is answered as always.
-TEST_P(HostSpeaksTest, NextRequestEndsTheHoldAtOnce) {
+// The held poll is completed empty first, then the request is answered as always; so on each of
+// several holds in a row.
+TEST_P(HostSpeaksTest, NextRequestEndsEveryHoldAtOnce) {
+  const SpeakCase& row = GetParam();
   UsbIpTestClient client = connect();
   ASSERT_EQ(hex(import(client)), hex(import_success));
-  auto sent = Clock::now();
-  if (GetParam().with_the_poll) {
-    must(client.send(concat({poll_request(1), unlink_request(2, 1)})), "send the poll and the unlink");
-  } else {
-    must(client.send(poll_request(1)), "send the poll");
-    std::this_thread::sleep_for(poll_settles);
-    sent = Clock::now();
-    must(client.send(unlink_request(2, 1)), "send the unlink");
+  for (std::uint32_t seqnum = 1; seqnum <= 3; ++seqnum) {
+    SCOPED_TRACE(fmt::format("hold {}", seqnum));
+    auto sent = Clock::now();
+    if (row.with_the_poll) {
+      must(client.send(concat({poll_request(seqnum), row.request})), "send the poll and the request");
+    } else {
+      must(client.send(poll_request(seqnum)), "send the poll");
+      ASSERT_TRUE(silent_for(client, seqnum == 1 ? poll_settles : held_quietly));
+      sent = Clock::now();
+      must(client.send(row.request), "send the request");
+    }
+    expect_empty_completion(must(client.read_submit_reply(), "read the completion"), seqnum);
+    EXPECT_LT(Clock::now() - sent, at_once);
+    const Bytes answer = must(client.read_exact(row.reply_size), "read the request's reply");
+    EXPECT_EQ(hex(Bytes(answer.begin() + 4, answer.begin() + 8)), "00 00 00 64");  // its seqnum
   }
-  const SubmitReply reply = must(client.read_submit_reply(), "read the completion");
-  EXPECT_LT(Clock::now() - sent, at_once);
-  expect_echo(reply, 1, direction_in, keyboard_ep);
-  EXPECT_EQ(reply.status, 0);
-  EXPECT_EQ(reply.actual_length, 0u);
-  EXPECT_EQ(hex(must(client.read_exact(48), "read USBIP_RET_UNLINK")),
-            hex(concat({"00000004 00000002 00010002 00000001 00000001 00000000"_hex, zeros(24)})));
 }
 
-INSTANTIATE_TEST_SUITE_P(ConnectionService, HostSpeaksTest,
-                         ::testing::Values(SpeakCase{"UnlinkWhileThePollIsHeld", false},
-                                           SpeakCase{"UnlinkSentWithThePoll", true}),
-                         [](const ::testing::TestParamInfo<SpeakCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    ConnectionService, HostSpeaksTest,
+    ::testing::Values(SpeakCase{"UnlinkWhileThePollIsHeld", false, unlink_request(100, 1), 48},
+                      SpeakCase{"UnlinkSentWithThePoll", true, unlink_request(100, 1), 48},
+                      SpeakCase{"ControlRequestWhileThePollIsHeld", false,
+                                submit_request(100, direction_in, 0, 2, setup_bytes(0x80, 0, 0, 0, 2)), 50}),
+    [](const ::testing::TestParamInfo<SpeakCase>& info) { return info.param.name; });
 
-TEST_F(SlowPollTest, ClientClosingDuringAHoldGivesTheDeviceBackAtOnce) {
+TEST_F(ServiceTest, ClientClosingDuringALaterHoldGivesTheDeviceBackAtOnce) {
   UsbIpTestClient client = connect();
   ASSERT_EQ(hex(import(client)), hex(import_success));
   must(client.send(poll_request(1)), "send the poll");
-  std::this_thread::sleep_for(poll_settles);
+  ASSERT_TRUE(silent_for(client, held_quietly));
+  must(client.send(unlink_request(2, 1)), "send the unlink");
+  expect_empty_completion(must(client.read_submit_reply(), "read the completion"), 1);
+  ASSERT_TRUE(client.read_exact(48));
+  must(client.send(poll_request(3)), "send the poll");
+  ASSERT_TRUE(silent_for(client, held_quietly));
   const auto closed = Clock::now();
   client.close();
   ASSERT_TRUE(keyboard_offered_again());
   EXPECT_LT(Clock::now() - closed, at_once);
 }
 
-// A host polls again the moment each completion comes back, for 10 s, while the program's key
-// loop types every five seconds: each empty completion costs the host one period, and every chord
-// arrives whole.
-TEST_F(ServiceTest, HostPollingInLockstepGetsAtMost17CompletionsASecondAndEveryChord) {
-  constexpr auto polling = 10s;
+// With a non-zero idle rate a poll with nothing new completes once the idle period has passed,
+// with the report as it stands: all keys up. Rate 2 is 8 ms.
+TEST_F(ServiceTest, AtIdleRateTwoAnIdlePollCompletesAfterEightMillisecondsWithAllKeysUp) {
+  UsbIpTestClient client = connect();
+  ASSERT_EQ(hex(import(client)), hex(import_success));
+  ASSERT_EQ(submit(client, set_idle_request(1, 2)).status, 0);
+  const SubmitReply idle =
+      submit(client, submit_request(2, direction_in, 0, 1, setup_bytes(0xA1, 2, 0, 0, 1)));
+  EXPECT_EQ(hex(idle.data), "02");
+  for (std::uint32_t seqnum = 3; seqnum <= 5; ++seqnum) {
+    SCOPED_TRACE(fmt::format("poll {}", seqnum));
+    const auto sent = Clock::now();
+    const SubmitReply reply = submit(client, poll_request(seqnum));
+    const auto elapsed = Clock::now() - sent;
+    expect_echo(reply, seqnum, direction_in, keyboard_ep);
+    EXPECT_EQ(reply.status, 0);
+    EXPECT_EQ(hex(reply.data), hex(zeros(8)));
+    EXPECT_GE(elapsed, 8ms - 1ms);
+    EXPECT_LT(elapsed, 8ms + 150ms);
+  }
+  // Back at rate 0 the next poll is held again.
+  ASSERT_EQ(submit(client, set_idle_request(6, 0)).status, 0);
+  must(client.send(poll_request(7)), "send the poll");
+  EXPECT_TRUE(silent_for(client, held_quietly));
+}
+
+// A host polls again the moment each completion comes back while the program's key loop types
+// every five seconds: the chords' reports and fillers are all it gets, never an empty completion.
+TEST_F(ServiceTest, HostPollingInLockstepGetsTheChordsAndNothingElse) {
   UsbIpTestClient client = connect();
   ASSERT_EQ(hex(import(client)), hex(import_success));
   // The key loop on a thread of its own, as on the program's main thread; it runs two cycles, at
   // once and five seconds later.
   asio::io_context main_context;
   asio::co_spawn(main_context, tapwick::run_key_loop(keyboard, input, chord), asio::detached);
-  std::thread key_loop([&] { main_context.run_for(7s); });
+  std::thread key_loop([&] { main_context.run_for(6s); });
 
-  std::size_t completions = 0;
-  std::vector<std::string> reports;
-  const auto start = Clock::now();
-  for (std::uint32_t seqnum = 1; Clock::now() - start < polling; ++seqnum) {
+  client.set_timeout(7s);
+  std::vector<std::string> completions;
+  for (std::uint32_t seqnum = 1; completions.size() < 8; ++seqnum) {
     const SubmitReply reply = submit(client, poll_request(seqnum));
-    ++completions;
     ASSERT_EQ(reply.status, 0);
-    if (!reply.data.empty()) reports.push_back(hex(reply.data));
+    completions.push_back(hex(reply.data));
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   key_loop.join();
-
-  EXPECT_LE(static_cast<double>(completions) / seconds, 17.0) << completions << " in " << seconds << " s";
   const std::string press = "04 00 35 00 00 00 00 00";
   const std::string zeros = "00 00 00 00 00 00 00 00";
-  EXPECT_EQ(reports, (std::vector<std::string>{press, zeros, zeros, zeros, press, zeros, zeros, zeros}));
+  EXPECT_EQ(completions, (std::vector<std::string>{press, zeros, zeros, zeros, press, zeros, zeros, zeros}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -919,7 +955,8 @@ TEST_F(IdleCloseTest, BusyConnectionsAndConnectionsHoldingADeviceStayOpen) {
     ASSERT_EQ(hex(list(busy)), hex(empty_list));
     std::this_thread::sleep_for(idle_timeout / 5);
   }
-  const SubmitReply reply = submit(holder, submit_request(1, direction_in, keyboard_ep, 8, no_setup));
+  const SubmitReply reply =
+      submit(holder, submit_request(1, direction_in, 0, 2, setup_bytes(0x80, 0, 0, 0, 2)));
   EXPECT_EQ(reply.status, 0u);
   EXPECT_EQ(hex(import(busy)), hex(import_failure));
 }

@@ -339,7 +339,7 @@ INSTANTIATE_TEST_SUITE_P(
                      direction_in,
                      0,
                      2,
-                     "80 00 00 00 00 00 02 00"_hex,
+                     "A0 01 00 00 00 00 02 00"_hex,
                      false,
                      false,
                      stall,
@@ -347,8 +347,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<EndpointCase>& info) { return info.param.name; });
 
 // The held poll carries what the connection needs to wait: the keyboard's signal as it stood
-// before the device was asked, and the endpoint's polling period. Once the chord comes, the
-// completion delivers it.
+// before the device was asked, and the idle period, none at the idle rate 0 a keyboard starts
+// with. Once the chord comes, the completion delivers it.
 TEST_F(SessionsOnOneKeyboardTest, HeldPollWaitsOnTheKeyboardsSignalAndCompletesWithWhatCameMeanwhile) {
   ASSERT_TRUE(imported(a(), keyboard_bus_id));
   const UsbIpRequest held_by_the_answer = submit_of(5, direction_in, 1, 8);
@@ -359,11 +359,11 @@ TEST_F(SessionsOnOneKeyboardTest, HeldPollWaitsOnTheKeyboardsSignalAndCompletesW
   const HeldPoll& poll = std::get<HeldPoll>(answer);
   EXPECT_EQ(poll.signal, input.get());
   EXPECT_EQ(poll.seen, before);
-  EXPECT_EQ(poll.period, 64ms);  // bInterval 10 at high speed
+  EXPECT_EQ(poll.idle_period, std::nullopt);
 
   type_chord();
   EXPECT_NE(input->generation(), poll.seen);
-  const auto reply = std::get<UsbIpRetSubmit>(a().complete(poll));
+  const auto reply = std::get<UsbIpRetSubmit>(a().complete(poll, false));
   expect_echo(reply, request);
   EXPECT_EQ(reply.status, 0);
   EXPECT_EQ(reply.transfer_buffer, press);
@@ -373,17 +373,55 @@ TEST_F(SessionsOnOneKeyboardTest, HeldPollWaitsOnTheKeyboardsSignalAndCompletesW
   EXPECT_EQ(filler.transfer_buffer, zeros(8));
 }
 
-// A poll whose wait ran out with nothing new is completed empty.
-TEST_F(SessionsOnOneKeyboardTest, HeldPollWithNothingNewCompletesEmpty) {
+// A hold the host ended with nothing new completes empty; one whose idle period ran out completes
+// with the keyboard's current report, all keys up.
+TEST_F(SessionsOnOneKeyboardTest, HeldPollCompletesEmptyOrWithTheIdleReport) {
   ASSERT_TRUE(imported(a(), keyboard_bus_id));
-  const UsbIpRequest held_by_the_answer = submit_of(5, direction_in, 1, 8);
-  const auto& request = std::get<UsbIpCmdSubmit>(held_by_the_answer);
-  const Answer answer = a().handle(held_by_the_answer);
-  ASSERT_TRUE(std::holds_alternative<HeldPoll>(answer));
-  const auto reply = std::get<UsbIpRetSubmit>(a().complete(std::get<HeldPoll>(answer)));
-  expect_echo(reply, request);
-  EXPECT_EQ(reply.status, 0);
-  EXPECT_EQ(reply.actual_length, 0u);
+  ASSERT_EQ(completed(a(), submit_of(4, direction_out, 0, 0, "21 0A 00 02 00 00 00 00"_hex)).status, 0);
+  for (const bool idle_period_passed : {false, true}) {
+    SCOPED_TRACE(idle_period_passed ? "idle period passed" : "host spoke");
+    const UsbIpRequest held_by_the_answer = submit_of(5, direction_in, 1, 8);
+    const auto& request = std::get<UsbIpCmdSubmit>(held_by_the_answer);
+    const Answer answer = a().handle(held_by_the_answer);
+    ASSERT_TRUE(std::holds_alternative<HeldPoll>(answer));
+    EXPECT_EQ(std::get<HeldPoll>(answer).idle_period, 8ms);  // rate 2, in units of 4 ms
+    const auto reply = std::get<UsbIpRetSubmit>(a().complete(std::get<HeldPoll>(answer), idle_period_passed));
+    expect_echo(reply, request);
+    EXPECT_EQ(reply.status, 0);
+    EXPECT_EQ(reply.transfer_buffer, idle_period_passed ? zeros(8) : Bytes{});
+  }
+}
+
+// A halted interrupt endpoint stalls every poll at once and takes nothing off the queue; once the
+// host clears the halt the chord comes as it was. The next host's import starts unhalted,
+// configured and at idle rate 0, whatever the one before set.
+TEST_F(SessionsOnOneKeyboardTest, HaltedEndpointStallsPollsUntilTheHostClearsIt) {
+  const Bytes set_halt = "02 03 00 00 81 00 00 00"_hex;
+  const Bytes clear_halt = "02 01 00 00 81 00 00 00"_hex;
+  const Bytes endpoint_status = "82 00 00 00 81 00 02 00"_hex;
+  const Bytes get_configuration = "80 08 00 00 00 00 01 00"_hex;
+  ASSERT_TRUE(imported(a(), keyboard_bus_id));
+  type_chord();
+  EXPECT_EQ(completed(a(), submit_of(1, direction_out, 0, 0, set_halt)).status, 0);
+  EXPECT_EQ(completed(a(), submit_of(2, direction_in, 0, 2, endpoint_status)).transfer_buffer, "01 00"_hex);
+  for (std::uint32_t seqnum = 3; seqnum <= 4; ++seqnum) {
+    const UsbIpRetSubmit stalled = completed(a(), submit_of(seqnum, direction_in, 1, 8));
+    EXPECT_EQ(stalled.status, stall);
+    EXPECT_TRUE(stalled.transfer_buffer.empty());
+  }
+  EXPECT_EQ(completed(a(), submit_of(5, direction_out, 0, 0, clear_halt)).status, 0);
+  EXPECT_EQ(completed(a(), submit_of(6, direction_in, 1, 8)).transfer_buffer, press);
+
+  EXPECT_EQ(completed(a(), submit_of(7, direction_out, 0, 0, set_halt)).status, 0);
+  EXPECT_EQ(completed(a(), submit_of(8, direction_out, 0, 0, "00 09 00 00 00 00 00 00"_hex)).status, 0);
+  EXPECT_EQ(completed(a(), submit_of(9, direction_out, 0, 0, set_halt)).status, 0);
+  ASSERT_EQ(completed(a(), submit_of(10, direction_out, 0, 0, "21 0A 00 02 00 00 00 00"_hex)).status, 0);
+  a().end();
+  ASSERT_TRUE(imported(b(), keyboard_bus_id));
+  EXPECT_EQ(completed(b(), submit_of(11, direction_in, 0, 2, endpoint_status)).transfer_buffer, "00 00"_hex);
+  EXPECT_EQ(completed(b(), submit_of(12, direction_in, 0, 1, get_configuration)).transfer_buffer, "01"_hex);
+  EXPECT_EQ(completed(b(), submit_of(13, direction_in, 0, 1, "A1 02 00 00 00 00 01 00"_hex)).transfer_buffer,
+            "00"_hex);
 }
 
 // An unlink cancels nothing, since every transfer is answered before the next request; its reply

@@ -49,11 +49,14 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
   ~RawClient() { ::close(socket_); }
 
-  // Sends the request and reads a reply of the expected size; false on any shortfall.
-  bool ask(const Bytes& request, std::size_t reply_size) {
-    if (!connected_ ||
-        ::send(socket_, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()))
-      return false;
+  // Sends the request, and `then` a moment later if given, and reads a reply of the expected size;
+  // false on any shortfall.
+  bool ask(const Bytes& request, std::size_t reply_size, const Bytes& then) {
+    if (!connected_ || !send_all(request)) return false;
+    if (!then.empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (!send_all(then)) return false;
+    }
     std::size_t got = 0;
     while (got < reply_size) {
       const ssize_t count =
@@ -65,6 +68,10 @@ class RawClient {
   }
 
  private:
+  bool send_all(const Bytes& bytes) {
+    return ::send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+  }
+
   int socket_;
   bool connected_ = false;
   std::array<std::uint8_t, 512> reply_{};
@@ -99,7 +106,8 @@ struct SteadyCase {
   std::string name;
   bool imported;  // the connection imports the keyboard first
   Bytes request;
-  std::size_t reply_size;
+  std::size_t reply_size;  // of all the replies
+  Bytes then = {};         // sent a moment after the request
 };
 
 // Names the case in test names and messages, in place of its bytes.
@@ -112,12 +120,13 @@ class SteadyStateAllocationTest : public SteadyStateTest, public ::testing::With
 TEST_P(SteadyStateAllocationTest, RepeatedRequestAllocatesNothing) {
   RawClient client(port);
   if (GetParam().imported) {
-    ASSERT_TRUE(client.ask(tapwick::testing::import_request("0-0-0"), 320));
+    ASSERT_TRUE(client.ask(tapwick::testing::import_request("0-0-0"), 320, {}));
   }
   // The first requests warm what a connection and its thread keep for reuse.
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.ask(GetParam().request, GetParam().reply_size));
+  const SteadyCase& row = GetParam();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.ask(row.request, row.reply_size, row.then));
   const long before = tapwick::testing::allocation_count();
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(client.ask(GetParam().request, GetParam().reply_size));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(client.ask(row.request, row.reply_size, row.then));
   EXPECT_EQ(tapwick::testing::allocation_count() - before, 0);
 }
 
@@ -126,8 +135,9 @@ const tapwick::testing::SetupBytes no_setup{};
 INSTANTIATE_TEST_SUITE_P(
     ConnectionService, SteadyStateAllocationTest,
     ::testing::Values(
-        // Nothing is typed, so every poll is held for its period and then completed empty.
-        SteadyCase{"HeldPollCompleted", true, tapwick::testing::submit_request(7, 1, 1, 8, no_setup), 48},
+        // Nothing is typed, so every poll is held until the host's unlink ends it empty.
+        SteadyCase{"HeldPollEndedByTheHost", true, tapwick::testing::submit_request(7, 1, 1, 8, no_setup),
+                   48 + 48, tapwick::testing::unlink_request(8, 7)},
         SteadyCase{"Unlink", true, tapwick::testing::unlink_request(8, 7), 48},
         SteadyCase{"DeviceList", false, tapwick::testing::devlist_request(), 12 + 312 + 4}),
     [](const ::testing::TestParamInfo<SteadyCase>& info) { return info.param.name; });
