@@ -251,7 +251,7 @@ TEST(FaultInjectionTest, EveryFailedAllocationIsContainedOrAnnounced) {
   EXPECT_GT(failing, 10) << "the attach and the chord took almost no allocation: was the failure armed?";
   std::string summary = fmt::format("{} allocations failed in turn:", failing - 1);
   for (const auto& [verdict, points] : verdicts)
-    summary += fmt::format(" {} {};", name(verdict), points.size());
+    summary += fmt::format(" {} {} ({});", name(verdict), points.size(), fmt::join(points, ", "));
   std::cout << summary << "\n";
 }
 
