@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
-#include <time.h>
 
 #include <array>
 #include <asio/bind_cancellation_slot.hpp>
@@ -1027,11 +1027,13 @@ TEST(BindRetryTest, APortInUseIsTriedAgainUntilFreeOrTheAttemptsRunOut) {
 // ---------------------------------------------------------------------------------------------
 // Idle connections.
 
-// The CPU time of the whole test process, all threads.
-std::chrono::nanoseconds process_cpu_time() {
-  timespec now{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+// How often the test process's threads have given up the processor to wait, all threads together.
+// A timer re-armed at a time already past wakes its thread thousands of times a second, however
+// little processor time a busy machine lets it burn meanwhile.
+long process_wakeups() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw;
 }
 
 class IdleCloseTest : public ServiceTest {
@@ -1065,13 +1067,15 @@ TEST_F(IdleCloseTest, BusyConnectionsAndConnectionsHoldingADeviceStayOpen) {
   UsbIpTestClient holder = connect();
   ASSERT_EQ(hex(import(holder)), hex(import_success));
   const auto start = std::chrono::steady_clock::now();
-  const auto cpu_at_start = process_cpu_time();
+  const long wakeups_at_start = process_wakeups();
   while (std::chrono::steady_clock::now() < start + 3 * idle_timeout) {
     ASSERT_EQ(hex(list(busy)), hex(empty_list));
     std::this_thread::sleep_for(idle_timeout / 5);
   }
-  // The holder's watch waits out whole periods past its deadline, instead of spinning a worker.
-  EXPECT_LT(process_cpu_time() - cpu_at_start, (std::chrono::steady_clock::now() - start) / 4);
+  // The holder's watch waits out whole periods past its deadline, instead of spinning a worker:
+  // the busy client's fifteen round trips wake a few threads each (about 50 in all), a spinning
+  // watch thousands of times.
+  EXPECT_LT(process_wakeups() - wakeups_at_start, 400);
   const SubmitReply reply = submit(holder, submit_request(1, direction_in, keyboard_ep, 8, no_setup));
   EXPECT_EQ(reply.status, 0u);
   EXPECT_EQ(hex(import(busy)), hex(import_failure));
