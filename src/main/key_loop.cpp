@@ -5,6 +5,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <exception>
 
 #include "console_log/log.hpp"
 
@@ -32,7 +33,12 @@ asio::awaitable<std::string> run_key_loop(std::shared_ptr<device_service::Locked
                                           KeyboardReport chord, std::chrono::milliseconds pause) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    if (auto cycle = simulate_key_event(*keyboard, *input, chord); !cycle) co_return cycle.error();
+    try {
+      if (auto cycle = simulate_key_event(*keyboard, *input, chord); !cycle) co_return cycle.error();
+    } catch (const std::exception& error) {
+      // Out of memory, most likely: the queue is as it was, and the next cycle types again.
+      console_log::log_warn("tapwick", "Skipped a key event: {}", error.what());
+    }
     timer.expires_after(pause);
     co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   }

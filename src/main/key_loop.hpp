@@ -21,8 +21,9 @@ inline constexpr std::chrono::seconds key_event_pause{5};
     device_service::LockedKeyboard& keyboard, device_service::InputSignal& input,
     const device_service::KeyboardReport& chord);
 
-// Types the chord at once and then again each pause after a cycle ends, for ever. Returns only
-// when a cycle fails, with why.
+// Types the chord at once and then again each pause after a cycle ends, for ever. A cycle that
+// throws (out of memory) is skipped with a warning. Returns only when a cycle finds the lock
+// broken, with why.
 asio::awaitable<std::string> run_key_loop(std::shared_ptr<device_service::LockedKeyboard> keyboard,
                                           std::shared_ptr<device_service::InputSignal> input,
                                           device_service::KeyboardReport chord,

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "console_log/environment.hpp"
 #include "console_log/log.hpp"
 #include "device_service/keyboard/hid_keyboard.hpp"
 #include "device_service/service/connection_service.hpp"
@@ -26,21 +27,44 @@ namespace tapwick {
 
 namespace {
 
-constexpr unsigned short usbip_port = 3240;
-
-// A listener that cannot bind ends alone; the program goes on typing.
+// A listener that cannot bind ends alone; the program goes on typing. Whatever else ends it is
+// said the same way, so that a service manager's log shows why no host can attach.
 asio::awaitable<void> listen(std::shared_ptr<device_service::UsbIpService> service,
+                             asio::ip::tcp::endpoint address,
                              std::vector<asio::any_io_executor> connection_executors) {
-  const asio::ip::tcp::endpoint address(asio::ip::address_v4::any(), usbip_port);
-  const std::error_code error =
-      co_await device_service::serve(std::move(service), address, std::move(connection_executors));
+  std::error_code error;
+  try {
+    error = co_await device_service::serve(std::move(service), address, std::move(connection_executors));
+  } catch (...) {
+    // Written in pieces: the exception may be that memory ran out.
+    write_stderr("tapwick: the listener stopped: ");
+    write_stderr(exception_text(std::current_exception()));
+    write_stderr("\n");
+    co_return;
+  }
+  if (!error) {
+    write_stderr("tapwick: the listener stopped: it was closed\n");
+    co_return;
+  }
   write_stderr(fmt::format("tapwick: the listener stopped: bind to addr: {} (os error {})\n", error.message(),
                            error.value()));
 }
 
 }  // namespace
 
-asio::awaitable<void> main_task(Runtime& runtime) {
+int run_program(const ProgramSettings& settings) {
+  const auto workers = worker_count(console_log::environment_variable(worker_threads_variable));
+  if (!workers) orderly_stop("Failed building the Runtime: " + workers.error());
+  auto runtime = Runtime::build(*workers);
+  if (!runtime) orderly_stop("Failed building the Runtime: " + runtime.error());
+
+  asio::co_spawn((*runtime)->main_context(), main_task(**runtime, settings),
+                 [&runtime](const std::exception_ptr& exception) { main_task_ended(exception, **runtime); });
+  (*runtime)->run_main();
+  return 0;
+}
+
+asio::awaitable<void> main_task(Runtime& runtime, ProgramSettings settings) {
   console_log::init_console_logging();
 
   const device_service::KeyboardReport chord = chord_report();
@@ -60,22 +84,17 @@ asio::awaitable<void> main_task(Runtime& runtime) {
   devices.push_back(std::move(*device));
   auto service = device_service::UsbIpService::with_devices(std::move(devices));
   if (!service) orderly_stop("creating the service failed: " + service.error(), &runtime);
-  asio::co_spawn(runtime.first_worker(), listen(std::move(*service), runtime.worker_executors()),
+  asio::co_spawn(runtime.first_worker(),
+                 listen(std::move(*service), settings.listen_address, runtime.worker_executors()),
                  asio::detached);
 
-  const std::string failure = co_await run_key_loop(std::move(keyboard), std::move(keyboard_input), chord);
+  const std::string failure =
+      co_await run_key_loop(std::move(keyboard), std::move(keyboard_input), chord, settings.key_pause);
   orderly_stop(failure, &runtime);
 }
 
 void main_task_ended(const std::exception_ptr& exception, Runtime& runtime) {
-  if (!exception) return;
-  try {
-    std::rethrow_exception(exception);
-  } catch (const std::exception& error) {
-    orderly_stop(fmt::format("the main task failed: {}", error.what()), &runtime);
-  } catch (...) {
-    orderly_stop("the main task failed: an exception of an unknown type", &runtime);
-  }
+  if (exception) orderly_stop("the main task failed", exception, &runtime);
 }
 
 }  // namespace tapwick

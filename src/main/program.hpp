@@ -1,14 +1,30 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <chrono>
 #include <exception>
+
+#include "main/key_loop.hpp"
 
 namespace tapwick {
 
 class Runtime;
 
+inline constexpr unsigned short usbip_port = 3240;
+
+// What the program fixes in code; tests run it on a loopback port of their own and type faster.
+struct ProgramSettings {
+  asio::ip::tcp::endpoint listen_address{asio::ip::address_v4::any(), usbip_port};
+  std::chrono::milliseconds key_pause = key_event_pause;
+};
+
+// Builds the runtime and runs the main task on this thread; returns only if the main task's
+// context runs out of work, which it never does but by an orderly stop that ends the process.
+int run_program(const ProgramSettings& settings = {});
+
 // The program's main task: brings the system up in order, then types the chord for ever.
-asio::awaitable<void> main_task(Runtime& runtime);
+asio::awaitable<void> main_task(Runtime& runtime, ProgramSettings settings = {});
 
 // The completion of the main task. It never ends but by an exception, which is an orderly stop
 // with the exception's text.

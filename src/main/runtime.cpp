@@ -7,7 +7,24 @@
 #include <exception>
 #include <system_error>
 
+#include "main/orderly_stop.hpp"
+
 namespace tapwick {
+
+namespace {
+
+// A worker runs its context for the life of the process; an exception out of it leaves the
+// connections dealt to it unserved, so it stops the program. The runtime is not shut down first:
+// the main thread would leave its run and end the process with status 0 before the stop.
+void run_worker(asio::io_context& context) noexcept {
+  try {
+    context.run();
+  } catch (...) {
+    orderly_stop("a worker thread failed", std::current_exception());
+  }
+}
+
+}  // namespace
 
 std::expected<std::size_t, std::string> worker_count(std::optional<std::string_view> setting) {
   if (!setting) return std::max<std::size_t>(1, std::thread::hardware_concurrency());
@@ -46,7 +63,7 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build(std::size_t 
     for (const auto& context : runtime->workers_) asio::steady_timer{*context};
     runtime->threads_.reserve(workers);
     for (const auto& context : runtime->workers_) {
-      runtime->threads_.emplace_back([context = context.get()] { context->run(); });
+      runtime->threads_.emplace_back([context = context.get()] { run_worker(*context); });
     }
   } catch (const std::system_error& error) {
     if (runtime) runtime->shutdown();

@@ -62,22 +62,6 @@ TEST(KeyEventTest, QueuesOnlyTheLatestCycleAndLogsAndRingsEveryCycle) {
   EXPECT_EQ(cycles_logged, 3u);
 }
 
-TEST(KeyEventTest, BrokenLockIsReportedAndNothingIsQueued) {
-  console_log::testing::LogCapture capture;
-  LockedKeyboard keyboard;
-  try {
-    auto guard = keyboard.lock();
-    throw std::runtime_error("a holder failed half-way");
-  } catch (const std::runtime_error&) {
-  }
-  InputSignal input;
-  const auto cycle = simulate_key_event(keyboard, input, press);
-  ASSERT_FALSE(cycle.has_value());
-  EXPECT_NE(cycle.error().find("broken"), std::string::npos);
-  EXPECT_TRUE(capture.records().empty());
-  EXPECT_EQ(input.generation(), 0u);
-}
-
 // The pause is short here; what counts is that the first cycle does not wait for it and the
 // second does.
 TEST(KeyLoopTest, FirstCycleRunsAtOnceAndTheNextAfterThePause) {

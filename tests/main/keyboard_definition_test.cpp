@@ -95,7 +95,17 @@ TEST_F(KeyboardDefinitionTest, InterfaceSharesTheMainTasksHandler) {
 }
 
 TEST(KeyboardDefinitionFailureTest, BrokenHandlerLockIsReported) {
-  SharedInterfaceHandler handler = LockedHandler<InterfaceHandler>::make<KeyboardInterfaceHandler>();
+  // A handler that, unlike the keyboard, may be left half-changed by an exception.
+  class FragileHandler final : public InterfaceHandler {
+   public:
+    [[nodiscard]] Bytes class_descriptor() const override { return {}; }
+    [[nodiscard]] std::expected<Bytes, std::string> handle_transfer(
+        const device_service::VirtualInterface&, const device_service::EndpointDescription&, std::uint32_t,
+        const device_service::SetupPacket&, std::span<const std::uint8_t>) override {
+      return Bytes{};
+    }
+  };
+  SharedInterfaceHandler handler = LockedHandler<InterfaceHandler>::make<FragileHandler>();
   EXPECT_THROW(
       {
         auto guard = handler->lock();

@@ -48,4 +48,9 @@ void fail_allocation_after(long count) noexcept {
   failing_allocation.store(next + count, std::memory_order_relaxed);
 }
 
+bool stop_failing_allocations() noexcept {
+  const long failing = failing_allocation.exchange(0, std::memory_order_relaxed);
+  return failing != 0 && allocations.load(std::memory_order_relaxed) >= failing;
+}
+
 }  // namespace tapwick::testing

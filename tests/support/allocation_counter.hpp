@@ -10,4 +10,7 @@ namespace tapwick::testing {
 // The allocation after `count` more allocations throws std::bad_alloc, once.
 void fail_allocation_after(long count) noexcept;
 
+// Whether the allocation chosen to fail has been asked for; no later one fails.
+[[nodiscard]] bool stop_failing_allocations() noexcept;
+
 }  // namespace tapwick::testing

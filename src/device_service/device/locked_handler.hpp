@@ -10,7 +10,8 @@
 namespace device_service {
 
 // The next holder's news that an earlier holder left by an exception, so the handler may be
-// half-way through a change.
+// half-way through a change. A handler that declares keeps_state_on_exception promises it never
+// is, and an exception leaves its lock whole.
 struct BrokenLock {
   static constexpr std::string_view message = "handler lock is broken: an earlier holder failed";
 };
@@ -32,7 +33,10 @@ class LockedHandler<Contract, Contract> {
     BasicGuard(BasicGuard&&) noexcept = default;
     BasicGuard& operator=(BasicGuard&&) = delete;
     ~BasicGuard() {
-      if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_at_entry_) owner_->broken_ = true;
+      if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_at_entry_ &&
+          !owner_->keeps_state_on_exception_) {
+        owner_->broken_ = true;
+      }
     }
 
     Handler* operator->() const noexcept { return handler_; }
@@ -41,7 +45,9 @@ class LockedHandler<Contract, Contract> {
    private:
     friend class LockedHandler;
     BasicGuard(LockedHandler& owner, Handler& handler)
-        : owner_(&owner), handler_(&handler), lock_(owner.mutex_),
+        : owner_(&owner),
+          handler_(&handler),
+          lock_(owner.mutex_),
           exceptions_at_entry_(std::uncaught_exceptions()) {}
 
     LockedHandler* owner_;
@@ -64,7 +70,8 @@ class LockedHandler<Contract, Contract> {
   [[nodiscard]] std::expected<Guard, BrokenLock> lock() { return lock_as(contract()); }
 
  protected:
-  LockedHandler() = default;
+  explicit LockedHandler(bool keeps_state_on_exception)
+      : keeps_state_on_exception_(keeps_state_on_exception) {}
   ~LockedHandler() = default;
 
   template <typename Handler>
@@ -77,9 +84,13 @@ class LockedHandler<Contract, Contract> {
  private:
   std::mutex mutex_;
   bool broken_ = false;  // guarded by mutex_
+  const bool keeps_state_on_exception_;
 
   virtual Contract& contract() noexcept = 0;
 };
+
+template <typename Handler>
+concept KeepsStateOnException = Handler::keeps_state_on_exception;
 
 template <typename Handler, typename Contract>
 class LockedHandler final : public LockedHandler<Contract> {
@@ -87,7 +98,8 @@ class LockedHandler final : public LockedHandler<Contract> {
   using Guard = typename LockedHandler<Contract>::template BasicGuard<Handler>;
 
   template <typename... Args>
-  explicit LockedHandler(Args&&... args) : handler_(std::forward<Args>(args)...) {}
+  explicit LockedHandler(Args&&... args)
+      : LockedHandler<Contract>(KeepsStateOnException<Handler>), handler_(std::forward<Args>(args)...) {}
 
   // The same lock as the contract's, with the handler's own operations in reach.
   [[nodiscard]] std::expected<Guard, BrokenLock> lock() { return this->lock_as(handler_); }

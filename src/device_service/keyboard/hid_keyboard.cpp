@@ -84,8 +84,10 @@ void KeyboardInterfaceHandler::queue_report(const KeyboardReport& report) {
 }
 
 void KeyboardInterfaceHandler::queue_cycle(std::span<const KeyboardReport> reports) {
-  pending_reports_.clear();
+  // The new reports go in before the old ones go: a deque that cannot grow is left as it was.
+  const auto earlier = static_cast<std::ptrdiff_t>(pending_reports_.size());
   pending_reports_.insert(pending_reports_.end(), reports.begin(), reports.end());
+  pending_reports_.erase(pending_reports_.begin(), pending_reports_.begin() + earlier);
 }
 
 std::optional<std::chrono::milliseconds> KeyboardInterfaceHandler::idle_period() const {
@@ -133,23 +135,26 @@ std::expected<Bytes, std::string> KeyboardInterfaceHandler::handle_control(const
 }
 
 Bytes KeyboardInterfaceHandler::answer_poll(std::uint32_t transfer_buffer_length) {
-  // An answer the host has no room for is not taken, as a device sends again what the host did
-  // not acknowledge: the key press is delayed, never lost.
+  // The answer is built before anything changes: a poll that runs out of memory takes nothing.
+  // An answer the host has no room for is not taken either, as a device sends again what the
+  // host did not acknowledge: the key press is delayed, never lost.
   if (delivery_state_ == DeliveryState::KeyUpNext) {
-    if (transfer_buffer_length < key_up_filler_size) return Bytes(key_up_filler_size, 0x00);
+    Bytes filler(key_up_filler_size, 0x00);
+    if (transfer_buffer_length < key_up_filler_size) return filler;
     // The filler follows every delivered report, so a host sees the keys released even if it
     // never gets the release report.
     delivery_state_ = DeliveryState::QueueNext;
     console_log::log_info(hid_keyboard_log_target, "HID key up");
-    return Bytes(key_up_filler_size, 0x00);
+    return filler;
   }
   if (pending_reports_.empty()) return Bytes{};
   const auto wire = pending_reports_.front().wire_form();
-  if (transfer_buffer_length < wire.size()) return Bytes(wire.begin(), wire.end());
+  Bytes report(wire.begin(), wire.end());
+  if (transfer_buffer_length < wire.size()) return report;
   pending_reports_.pop_front();
   delivery_state_ = DeliveryState::KeyUpNext;
   console_log::log_info(hid_keyboard_log_target, "HID key down");
-  return Bytes(wire.begin(), wire.end());
+  return report;
 }
 
 }  // namespace device_service

@@ -36,6 +36,10 @@ enum class DeliveryState : std::uint8_t { QueueNext, KeyUpNext };
 // default and what hosts set, until something changes.
 class KeyboardInterfaceHandler final : public InterfaceHandler {
  public:
+  // Every operation builds what can fail before it changes anything, so an exception (out of
+  // memory) leaves the keyboard as it was and its lock whole.
+  static constexpr bool keeps_state_on_exception = true;
+
   // A whole all-zero report: anything shorter than the report descriptor declares is dropped by hosts.
   static constexpr std::size_t key_up_filler_size = 8;
 

@@ -38,9 +38,10 @@ void BodyReservation::release() noexcept {
 }
 
 IoError over_budget(std::size_t body_size, const BodyBudget& budget) {
-  IoError error = IoError::other(fmt::format(
-      "Request body of {} bytes is over the memory budget of {} bytes for request bodies", body_size,
-      budget.limit()));
+  IoError error = IoError::other(
+      fmt::format("Request body of {} bytes does not fit the memory budget for request bodies: {} of {} "
+                  "bytes are held",
+                  body_size, budget.held(), budget.limit()));
   console_log::log_warn(messages_log_target, "{}", error.message);
   return error;
 }

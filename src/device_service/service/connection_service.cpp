@@ -85,21 +85,59 @@ std::string idle_message(std::chrono::steady_clock::duration idle_timeout) {
                      std::chrono::duration<double>(idle_timeout).count());
 }
 
+// Runs where an exception was caught, so it may not throw; the text is built only when shown.
+void log_connection_end(const std::expected<void, IoError>& result,
+                        const std::exception_ptr& escaped) noexcept {
+  if (!console_log::log_enabled(console_log::LogLevel::Info)) return;
+  try {
+    if (escaped) {
+      log_info(target, "Handler ended with Err({})", render(escaped_exception(escaped)));
+    } else if (result) {
+      log_info(target, "Handler ended with Ok(())");
+    } else {
+      log_info(target, "Handler ended with Err({})", render(result.error()));
+    }
+  } catch (...) {
+  }
+}
+
 asio::awaitable<void> run_connection(std::shared_ptr<UsbIpService> service, tcp::socket socket,
                                      std::chrono::steady_clock::duration idle_timeout) {
   std::expected<void, IoError> result;
+  std::exception_ptr escaped;
   try {
     IdleWatch watch(socket, idle_timeout);
     result = co_await handle_connection(std::move(service), socket, watch.activity());
     if (watch.closed_idle()) result = std::unexpected(IoError::timed_out(idle_message(idle_timeout)));
   } catch (...) {
     // Logged as the connection's end; the device went back as the connection's frame unwound.
-    result = std::unexpected(escaped_exception(std::current_exception()));
+    escaped = std::current_exception();
   }
-  if (result) {
-    log_info(target, "Handler ended with Ok(())");
-  } else {
-    log_info(target, "Handler ended with Err({})", render(result.error()));
+  log_connection_end(result, escaped);
+}
+
+// The accepted connection gets its options and its coroutine; when any of it fails, the socket is
+// closed as it unwinds.
+void start_connection(std::shared_ptr<UsbIpService> service, tcp::socket socket,
+                      const asio::any_io_executor& executor,
+                      std::chrono::steady_clock::duration idle_timeout) {
+  // Replies are small and a host keeps several requests in flight: none may wait for Nagle.
+  std::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  end_when_peer_vanishes(socket);
+  if (console_log::log_enabled(console_log::LogLevel::Info)) {
+    log_info(target, "Got connection from {}", peer_text(socket));
+  }
+  asio::co_spawn(executor, run_connection(std::move(service), std::move(socket), idle_timeout),
+                 asio::detached);
+}
+
+// Runs where an exception was caught, so it may not throw.
+void log_accept_failure(const std::exception_ptr& exception) noexcept {
+  if (!console_log::log_enabled(console_log::LogLevel::Warn)) return;
+  try {
+    log_warn(target, "Got error {}", render(escaped_exception(exception)));
+  } catch (...) {
   }
 }
 
@@ -168,33 +206,50 @@ asio::awaitable<void> accept_connections(std::shared_ptr<UsbIpService> service, 
   std::size_t next = 0;
   asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
-    const asio::any_io_executor executor = connection_executors[next];
-    auto [error, socket] = co_await acceptor.async_accept(executor, as_result);
-    if (error == asio::error::operation_aborted) co_return;  // the listener was closed
-    if (error) {
-      log_warn(target, "Got error {}", render(IoError::from_os(error)));
-      if (is_resource_exhaustion(error)) {
-        pause.expires_after(accept_exhausted_pause);
-        co_await pause.async_wait(as_result);
+    bool exhausted = false;
+    // No failure of one connection's setup (out of memory, most likely) may end the listener.
+    try {
+      const asio::any_io_executor& executor = connection_executors[next];
+      auto [error, socket] = co_await acceptor.async_accept(executor, as_result);
+      if (error == asio::error::operation_aborted) co_return;  // the listener was closed
+      if (error) {
+        if (console_log::log_enabled(console_log::LogLevel::Warn)) {
+          log_warn(target, "Got error {}", render(IoError::from_os(error)));
+        }
+        exhausted = is_resource_exhaustion(error);
+      } else {
+        start_connection(service, std::move(socket), executor, idle_timeout);
+        next = (next + 1) % connection_executors.size();
       }
-      continue;
+    } catch (...) {
+      log_accept_failure(std::current_exception());
+      exhausted = true;
     }
-    // Replies are small and a host keeps several requests in flight: none may wait for Nagle.
-    std::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    end_when_peer_vanishes(socket);
-    log_info(target, "Got connection from {}", peer_text(socket));
-    asio::co_spawn(executor, run_connection(service, std::move(socket), idle_timeout), asio::detached);
-    next = (next + 1) % connection_executors.size();
+    if (exhausted) {
+      pause.expires_after(accept_exhausted_pause);
+      co_await pause.async_wait(as_result);
+    }
   }
 }
 
 asio::awaitable<std::error_code> serve(std::shared_ptr<UsbIpService> service, tcp::endpoint address,
-                                       std::vector<asio::any_io_executor> connection_executors) {
-  auto acceptor = bind_listener(co_await asio::this_coro::executor, address);
+                                       std::vector<asio::any_io_executor> connection_executors,
+                                       BindRetry bind_retry) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto acceptor = bind_listener(executor, address);
+  asio::steady_timer pause(executor);
+  for (int attempt = 1;
+       !acceptor && acceptor.error() == asio::error::address_in_use && attempt <= bind_retry.attempts;
+       ++attempt) {
+    log_info(target, "Port {} is in use: trying again in {:g} s ({} of {})", address.port(),
+             std::chrono::duration<double>(bind_retry.interval).count(), attempt, bind_retry.attempts);
+    pause.expires_after(bind_retry.interval);
+    co_await pause.async_wait(as_result);
+    acceptor = bind_listener(executor, address);
+  }
   if (!acceptor) co_return acceptor.error();
   co_await accept_connections(std::move(service), std::move(*acceptor), std::move(connection_executors));
-  co_return std::error_code{};
+  co_return std::error_code{};  // the listener was closed
 }
 
 }  // namespace device_service

@@ -12,8 +12,9 @@
 #include <system_error>
 #include <vector>
 
-#include "device_service/service/connection_activity.hpp"
 #include "device_service/protocol/io_error.hpp"
+#include "device_service/service/connection_activity.hpp"
+#include "device_service/service/socket_options.hpp"
 #include "device_service/service/usbip_service.hpp"
 
 namespace device_service {
@@ -40,14 +41,18 @@ asio::awaitable<std::expected<void, IoError>> handle_connection(std::shared_ptr<
 // one, so a poll's round trip wakes one thread instead of every thread of a shared pool. Each
 // executor must run one handler at a time (a context run by one thread, or a strand): a
 // connection and its idle watch share their state without a lock. A connection that holds no
-// device is closed after idle_timeout without a completed request.
+// device is closed after idle_timeout without a completed request. An exception while one
+// connection is accepted and started closes that connection, is logged as "Got error ...", and
+// the listener goes on after a pause. Returns only when the acceptor is closed.
 asio::awaitable<void> accept_connections(
     std::shared_ptr<UsbIpService> service, asio::ip::tcp::acceptor acceptor,
     std::vector<asio::any_io_executor> connection_executors = {},
     std::chrono::steady_clock::duration idle_timeout = default_idle_timeout);
 
-// Binds and serves; returns only when binding fails, with the reason.
+// Binds and serves; returns when binding fails, with the reason, or when the listener was closed,
+// with no error. A port in use is tried again as the retry says, each time with an info line.
 asio::awaitable<std::error_code> serve(std::shared_ptr<UsbIpService> service, asio::ip::tcp::endpoint address,
-                                       std::vector<asio::any_io_executor> connection_executors = {});
+                                       std::vector<asio::any_io_executor> connection_executors = {},
+                                       BindRetry bind_retry = restart_bind_retry);
 
 }  // namespace device_service

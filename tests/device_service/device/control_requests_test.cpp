@@ -450,20 +450,6 @@ TEST_F(KeyboardDeviceTest, RefusalChangesNothingForTheNextRequest) {
   EXPECT_EQ(control_in({0x80, 6, 0x0200, 0, 0xFFFF}), keyboard_bytes::configuration_descriptor);
 }
 
-TEST_F(KeyboardDeviceTest, BrokenHandlerLockFailsOnlyTheRequest) {
-  EXPECT_THROW(
-      {
-        auto guard = keyboard->lock();
-        throw std::runtime_error("main task failed while queueing");
-      },
-      std::runtime_error);
-  auto found = device.find_endpoint(0x81);
-  EXPECT_EQ(handle_transfer(device, state, found->endpoint, found->owner, 8, SetupPacket{}, {}),
-            refused(std::string(BrokenLock::message)));
-  EXPECT_EQ(control_in({0x81, 6, 0x2200, 0, 64}), refused(std::string(BrokenLock::message)));
-  EXPECT_EQ(control_in({0x80, 6, 0x0100, 0, 64}).value().size(), 18u);
-}
-
 class RecordingDeviceTest : public testing::Test {
  protected:
   RecordingDeviceTest() {
@@ -482,6 +468,24 @@ class RecordingDeviceTest : public testing::Test {
   AttachmentState state{1};
   LogCapture log;
 };
+
+// A handler that may be left half-changed by an exception (the keyboard never is) refuses every
+// later transfer; the device's own requests are still answered.
+TEST_F(RecordingDeviceTest, BrokenHandlerLockFailsOnlyTheRequest) {
+  EXPECT_THROW(
+      {
+        auto guard = handler->lock();
+        throw std::runtime_error("a holder failed half-way");
+      },
+      std::runtime_error);
+  EXPECT_EQ(handle_transfer(device, state, bulk_out, &device.interfaces()[0], 8, SetupPacket{}, {}),
+            refused(std::string(BrokenLock::message)));
+  EXPECT_EQ(handle_transfer(device, state, device.endpoint0_in, nullptr, 64, {0x81, 6, 0x2200, 0, 64}, {}),
+            refused(std::string(BrokenLock::message)));
+  EXPECT_EQ(
+      handle_transfer(device, state, device.endpoint0_in, nullptr, 64, {0x80, 6, 0x0100, 0, 64}, {})->size(),
+      18u);
+}
 
 TEST_F(RecordingDeviceTest, HandlerGetsTheTransferAsSubmitted) {
   recorder().answer = "AA BB"_hex;

@@ -16,8 +16,12 @@ namespace {
 using test_support::operator""_hex;
 using test_support::RecordingHandler;
 
+SharedInterfaceHandler make_recording_handler() {
+  return LockedHandler<InterfaceHandler>::make<RecordingHandler>();
+}
+
 TEST(LockedHandlerTest, ExceptionWhileHeldBreaksTheLockForEveryLaterHolder) {
-  SharedInterfaceHandler handler = test_support::make_keyboard_handler();
+  SharedInterfaceHandler handler = make_recording_handler();
   { ASSERT_TRUE(handler->lock().has_value()); }
   { ASSERT_TRUE(handler->lock().has_value()); }  // an orderly release leaves it whole
 
@@ -34,7 +38,7 @@ TEST(LockedHandlerTest, ExceptionWhileHeldBreaksTheLockForEveryLaterHolder) {
 }
 
 TEST(LockedHandlerTest, ExceptionCaughtBeforeTheGuardEndsDoesNotBreakIt) {
-  SharedInterfaceHandler handler = test_support::make_keyboard_handler();
+  SharedInterfaceHandler handler = make_recording_handler();
   {
     auto guard = handler->lock();
     try {
@@ -46,7 +50,7 @@ TEST(LockedHandlerTest, ExceptionCaughtBeforeTheGuardEndsDoesNotBreakIt) {
 }
 
 TEST(LockedHandlerTest, GuardTakenDuringUnwindingIsNotBlamedForIt) {
-  SharedInterfaceHandler handler = test_support::make_keyboard_handler();
+  SharedInterfaceHandler handler = make_recording_handler();
   struct LocksInDestructor {
     SharedInterfaceHandler& handler;
     ~LocksInDestructor() { auto guard = handler->lock(); }
@@ -72,13 +76,15 @@ TEST(LockedHandlerTest, MakersReferenceAndContractShareOneHandlerAndOneLock) {
   EXPECT_EQ(contract->lock().value()->handle_transfer(VirtualInterface{}, interrupt_in, 8, {}, {}),
             "04 00 35 00 00 00 00 00"_hex);
 
+  // The keyboard keeps its state whole on exceptions, so one passing its lock leaves it whole.
   EXPECT_THROW(
       {
         auto guard = keyboard->lock();
         throw std::runtime_error("the maker failed while holding the lock");
       },
       std::runtime_error);
-  EXPECT_FALSE(contract->lock().has_value());
+  EXPECT_TRUE(contract->lock().has_value());
+  EXPECT_TRUE(keyboard->lock().has_value());
 }
 
 // One thread through the contract, one through the maker's reference: a plain counter loses

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "console_log/testing/log_capture.hpp"
-#include "device_service/protocol/body_budget.hpp"
 #include "device_service/log_targets.hpp"
+#include "device_service/protocol/body_budget.hpp"
 #include "device_service/protocol/reply_builders.hpp"
 #include "device_service/protocol/reply_writer.hpp"
 #include "device_service/protocol/request_reader.hpp"
@@ -250,12 +250,20 @@ TEST(RequestReaderTest, AnUnknownVersionEndsReadingBeforeTheCodeIsAnnounced) {
   EXPECT_THAT(capture.records(), IsEmpty());
 }
 
-// A USBIP_CMD_SUBMIT OUT on endpoint 0 that announces `length` data bytes, with the first `sent`.
+// A USBIP_CMD_SUBMIT on endpoint 0 whose transfer_buffer_length is `length`, with `sent` bytes of
+// OUT data after its header.
+Bytes submit_start(std::uint32_t direction, std::uint32_t length, std::size_t sent) {
+  Bytes fields;
+  put_be32(fields, direction);
+  put_be32(fields, 0);  // ep
+  put_be32(fields, 0);  // transfer_flags
+  put_be32(fields, length);
+  return concat({"00 00 00 01  00 00 00 01  00 00 00 00"_hex, fields,
+                 "00 00 00 00  00 00 00 00  00 00 00 00"_hex, zeros(8), Bytes(sent, 0xAB)});
+}
+
 Bytes out_transfer_start(std::uint32_t length, std::size_t sent) {
-  Bytes length_field;
-  put_be32(length_field, length);
-  return concat({"00 00 00 01  00 00 00 01  00 00 00 00  00 00 00 00  00 00 00 00  00 00 00 00"_hex,
-                 length_field, "00 00 00 00  00 00 00 00  00 00 00 00"_hex, zeros(8), Bytes(sent, 0xAB)});
+  return submit_start(0, length, sent);
 }
 
 // Runs what is ready on the pair until the condition holds; false when it does not within seconds.
@@ -270,7 +278,8 @@ bool run_until(SocketPair& pair, const std::function<bool()>& condition) {
 }
 
 // A body still arriving holds its announced size of the budget that all readers share; a body
-// that does not fit ends its own connection, with a warning, and the others go on.
+// that does not fit in what the others leave ends its own connection, with a warning that says
+// what is held, and the others go on. An IN request's buffer is the host's, not a body.
 TEST(RequestReaderTest, ABodyOverTheSharedBudgetEndsOnlyItsOwnConnection) {
   BodyBudget budget(100'000);
   SocketPair slow;
@@ -281,15 +290,39 @@ TEST(RequestReaderTest, ABodyOverTheSharedBudgetEndsOnlyItsOwnConnection) {
   slow.send(out_transfer_start(60'000, 1000));
   ASSERT_TRUE(run_until(slow, [&] { return budget.held() == 60'000; })) << budget.held();
 
-  LogCapture capture;
-  SocketPair refused;
-  refused.send(out_transfer_start(50'000, 0));
-  RequestReader refused_reader(refused.server, RequestBuffer::default_read_size, budget);
-  const std::string message =
-      "Request body of 50000 bytes is over the memory budget of 100000 bytes for request bodies";
-  EXPECT_EQ(refused.run(read_request(refused_reader)), std::unexpected(IoError::other(message)));
-  EXPECT_THAT(capture.records(),
-              Contains(CapturedRecord{LogLevel::Warn, std::string(messages_log_target), message}));
+  struct Case {
+    std::string name;
+    Bytes request;
+    std::optional<std::string> refusal;  // the warning and the error, when refused
+    std::size_t held_while_answered;
+  };
+  const std::vector<Case> cases{
+      {"over what the other leaves", out_transfer_start(50'000, 50'000),
+       "Request body of 50000 bytes does not fit the memory budget for request bodies: "
+       "60000 of 100000 bytes are held",
+       60'000},
+      {"exactly what the other leaves", out_transfer_start(40'000, 40'000), std::nullopt, 100'000},
+      {"a large IN buffer", submit_start(1, 50'000, 0), std::nullopt, 60'000},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    LogCapture capture;
+    SocketPair other;
+    RequestReader other_reader(other.server, RequestBuffer::default_read_size, budget);
+    std::optional<ReadResult> result;
+    asio::co_spawn(other.io, read_request(other_reader),
+                   [&](std::exception_ptr, ReadResult value) { result = std::move(value); });
+    other.send(row.request);
+    ASSERT_TRUE(run_until(other, [&] { return result.has_value(); }));
+    if (row.refusal) {
+      EXPECT_EQ(*result, std::unexpected(IoError::other(*row.refusal)));
+      EXPECT_THAT(capture.records(),
+                  Contains(CapturedRecord{LogLevel::Warn, std::string(messages_log_target), *row.refusal}));
+    } else {
+      EXPECT_TRUE(result->has_value()) << render(result->error());
+    }
+    EXPECT_EQ(budget.held(), row.held_while_answered);
+  }
 
   slow.send(Bytes(59'000, 0xAB));
   ASSERT_TRUE(run_until(slow, [&] { return slow_result.has_value(); }));
