@@ -40,8 +40,9 @@ TEST(PollAllocationFailureTest, AFailedAnswerLeavesTheKeyboardAsItWas) {
     const VirtualDevice device = test_support::make_keyboard_device(keyboard);
     const auto found = device.find_endpoint(0x81);
     ASSERT_TRUE(found);
+    AttachmentState attachment{1};
     const auto poll = [&] {
-      return handle_transfer(device, found->endpoint, found->owner, 8, {}, {}).value();
+      return handle_transfer(device, attachment, found->endpoint, found->owner, 8, {}, {}).value();
     };
     const std::array<KeyboardReport, 2> cycle{chord, KeyboardReport{}};
     keyboard->lock().value()->queue_cycle(cycle);
