@@ -28,8 +28,8 @@ function(install_gzipped source destination component)
   " COMPONENT ${component} ${ARGN})
 endfunction()
 
-# Each package's documents, also installed by `cmake --install`: the licence in Debian's
-# machine-readable copyright format (it takes the place of LICENSE), and the changelog of
+# Each package's documents, also installed by `cmake --install` of its component: the licence in
+# Debian's machine-readable copyright format (it takes the place of LICENSE), and the changelog of
 # packaging/debian/PACKAGE, whose newest entry must be this version. Further arguments
 # (EXCLUDE_FROM_ALL) are install()'s.
 function(install_package_documents package)
@@ -64,7 +64,8 @@ function(install_package_documents package)
   set(docdir "${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}")
   install(FILES "${PROJECT_BINARY_DIR}/packaging/${package}/copyright" DESTINATION "${docdir}"
           COMPONENT ${package} ${ARGN})
-  install_gzipped("${PROJECT_SOURCE_DIR}/packaging/debian/${package}/changelog" "${docdir}" ${package} ${ARGN})
+  install_gzipped("${PROJECT_SOURCE_DIR}/packaging/debian/${package}/changelog" "${docdir}" ${package}
+                  ${ARGN})
 endfunction()
 
 install(TARGETS tapwick RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tapwick)
