@@ -1,6 +1,10 @@
-# What `cmake --install` puts where. On Linux the usual tree under the prefix, the same files the
-# Debian package holds: the program, its manual page, the service unit, and the documentation
-# Debian asks for. On Windows one flat folder, as a zip of a console program is expected to unpack.
+# What `cmake --install` puts where. On Linux the usual tree under the prefix, in one install
+# component per Debian package, each holding the same files as its package: `tapwick`, the server
+# (the program, its manual page, the service unit, and the documentation Debian asks for), which a
+# plain `cmake --install` installs; and `tapwick-attach`, the host agent (the script, its template
+# unit, its manual page and documents), which only `--component tapwick-attach` installs, since a
+# server needs no agent. On Windows one flat folder, as a zip of a console program is expected to
+# unpack.
 
 if(WIN32)
   install(TARGETS tapwick RUNTIME DESTINATION .)
@@ -12,7 +16,7 @@ include(GNUInstallDirs)
 find_program(GZIP gzip REQUIRED)
 
 # Compressed as Debian's policy asks: the best compression, and no name or time stored, so that the
-# same file gives the same bytes.
+# same file gives the same bytes. Further arguments (EXCLUDE_FROM_ALL) are install()'s.
 function(install_gzipped source destination component)
   get_filename_component(name "${source}" NAME)
   set(gzipped "${PROJECT_BINARY_DIR}/packaging/${component}/${name}.gz")
@@ -21,12 +25,13 @@ function(install_gzipped source destination component)
     execute_process(COMMAND \"${GZIP}\" -9n --stdout \"${source}\" OUTPUT_FILE \"${gzipped}\"
                     COMMAND_ERROR_IS_FATAL ANY)
     file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${destination}\" TYPE FILE FILES \"${gzipped}\")
-  " COMPONENT ${component})
+  " COMPONENT ${component} ${ARGN})
 endfunction()
 
-# Each package's documents, also installed by `cmake --install`: the licence in Debian's
-# machine-readable copyright format (it takes the place of LICENSE), and the changelog of
-# packaging/debian/PACKAGE, whose newest entry must be this version.
+# Each package's documents, also installed by `cmake --install` of its component: the licence in
+# Debian's machine-readable copyright format (it takes the place of LICENSE), and the changelog of
+# packaging/debian/PACKAGE, whose newest entry must be this version. Further arguments
+# (EXCLUDE_FROM_ALL) are install()'s.
 function(install_package_documents package)
   file(STRINGS "${PROJECT_SOURCE_DIR}/packaging/debian/${package}/changelog" newest LIMIT_COUNT 1)
   if(NOT newest MATCHES "^${package} \\(${PROJECT_VERSION}\\) ")
@@ -58,8 +63,9 @@ function(install_package_documents package)
 
   set(docdir "${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}")
   install(FILES "${PROJECT_BINARY_DIR}/packaging/${package}/copyright" DESTINATION "${docdir}"
-          COMPONENT ${package})
-  install_gzipped("${PROJECT_SOURCE_DIR}/packaging/debian/${package}/changelog" "${docdir}" ${package})
+          COMPONENT ${package} ${ARGN})
+  install_gzipped("${PROJECT_SOURCE_DIR}/packaging/debian/${package}/changelog" "${docdir}" ${package}
+                  ${ARGN})
 endfunction()
 
 install(TARGETS tapwick RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tapwick)
@@ -85,3 +91,17 @@ install(CODE "
   file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\" TYPE FILE
        FILES \"${PROJECT_BINARY_DIR}/packaging/tapwick.service\")
 " COMPONENT tapwick)
+
+# The host agent. Its template unit names it by its installed path, known only when installing.
+install(PROGRAMS src/host_agent/tapwick-attach DESTINATION ${CMAKE_INSTALL_SBINDIR}
+        COMPONENT tapwick-attach EXCLUDE_FROM_ALL)
+install_package_documents(tapwick-attach EXCLUDE_FROM_ALL)
+install_gzipped("${PROJECT_SOURCE_DIR}/packaging/man/tapwick-attach.8" "${CMAKE_INSTALL_MANDIR}/man8"
+                tapwick-attach EXCLUDE_FROM_ALL)
+install(CODE "
+  set(sbindir \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/packaging/tapwick-attach@.service.in\"
+                 \"${PROJECT_BINARY_DIR}/packaging/tapwick-attach@.service\" @ONLY)
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\" TYPE FILE
+       FILES \"${PROJECT_BINARY_DIR}/packaging/tapwick-attach@.service\")
+" COMPONENT tapwick-attach EXCLUDE_FROM_ALL)

@@ -57,4 +57,20 @@ The package runs it as the sandboxed systemd service tapwick.service, enabled
 and started on installation. USB/IP has neither authentication nor
 encryption: expose port 3240 only to hosts you trust.")
 
+# The host's side, a package of its own: hosts need no server, servers no agent.
+debian_package(tapwick-attach)
+set(CPACK_DEBIAN_TAPWICK-ATTACH_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_TAPWICK-ATTACH_PACKAGE_DEPENDS usbip)
+set(CPACK_DEBIAN_TAPWICK-ATTACH_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_TAPWICK-ATTACH_DESCRIPTION "keeps a tapwick keyboard attached to a Linux host
+tapwick-attach runs on a Linux host that uses the emulated USB keyboard of a
+tapwick server over USB/IP. It attaches the keyboard with the usbip client
+tool, watches that it stays attached, and attaches it again whenever it is
+gone: after the server restarts, its machine reboots or the network fails.
+
+The package holds the agent, a shell script, and the sandboxed systemd
+template unit tapwick-attach@.service: enable one instance per server, as in
+systemctl enable --now tapwick-attach@192.0.2.10. Nothing is started on
+installation.")
+
 include(CPack)
