@@ -215,7 +215,8 @@ void for_each_ready_server(const std::vector<Server>& servers, std::string_view 
 void run_attached_scenario(const std::vector<Server>& servers, const Plan& plan, Report& report) {
   const std::string scenario = "(a) attached host types nothing";
   Row& wake_up = report.row(scenario, "machine: CPU us per thread wake-up", 1);
-  Row& rate = report.row(scenario, "completions/s", 1);
+  // Two decimals: the target is under 1, and the chord's 0.8 a second must not print as 1.0.
+  Row& rate = report.row(scenario, "completions/s", 2);
   Row& reports = report.row(scenario, "reports received", 0);
   Row& cpu_per_second = report.row(scenario, "server CPU us per second", 0);
   Row& cpu_per_completion = report.row(scenario, "server CPU us per completion", 2);
