@@ -48,7 +48,9 @@ struct Server {
 
 struct Plan {
   milliseconds idle{10s};
-  milliseconds attached{20s};
+  // Long enough that the chord waiting when the host attaches weighs little against the steady
+  // four completions every five seconds.
+  milliseconds attached{60s};
   milliseconds lockstep{10s};
   milliseconds loop{10s};
   std::vector<std::size_t> loop_connections{1, 20, 200};
