@@ -142,7 +142,11 @@ LockstepResult run_lockstep(std::uint16_t port, Transfer transfer, std::chrono::
     const auto sent_at = Clock::now();
     if (sent_at >= end) break;
     const Bytes request = poll ? interrupt_poll_request(seqnum) : device_descriptor_request(seqnum);
-    if (auto failure = connection->exchange(request, frame_submit_reply, reply, end); !failure.empty()) {
+    // Only a poll may be held past the end; a request answered at once is waited for, or its late
+    // answer would be taken for the held poll's.
+    const auto wait_until = poll ? end : Clock::time_point::max();
+    if (auto failure = connection->exchange(request, frame_submit_reply, reply, wait_until);
+        !failure.empty()) {
       if (failure == BlockingConnection::deadline_passed)
         result.failure = unlink_held_poll(*connection, seqnum);
       else
