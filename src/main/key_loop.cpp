@@ -6,6 +6,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <exception>
+#include <thread>
 
 #include "console_log/log.hpp"
 
@@ -39,8 +40,14 @@ asio::awaitable<std::string> run_key_loop(std::shared_ptr<device_service::Locked
       // Out of memory, most likely: the queue is as it was, and the next cycle types again.
       console_log::log_warn("tapwick", "Skipped a key event: {}", error.what());
     }
-    timer.expires_after(pause);
-    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    try {
+      timer.expires_after(pause);
+      co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    } catch (const std::exception&) {
+      // No memory to start the wait with: the main thread runs nothing but this loop, so it can
+      // sleep the pause out instead of ending the program or typing without a pause.
+      std::this_thread::sleep_for(pause);
+    }
   }
 }
 
