@@ -128,8 +128,7 @@ std::expected<Bytes, std::string> KeyboardInterfaceHandler::handle_control(const
   if (setup.request_type == class_in_to_interface && setup.request == get_report &&
       setup.value == input_report_without_id) {
     log_debug(hid_keyboard_log_target, "Get report");
-    const auto report = next_input_report();
-    return Bytes(report.begin(), report.end());
+    return idle_report();  // the report as it stands, which is also what a keyboard repeats
   }
   return std::unexpected(fmt::format("not implemented: hid request {}", setup));
 }

@@ -68,8 +68,6 @@ class KeyboardInterfaceHandler final : public InterfaceHandler {
     return pending_reports_;
   }
   [[nodiscard]] DeliveryState delivery_state() const noexcept { return delivery_state_; }
-  // In units of 4 ms, as SET_IDLE carries it.
-  [[nodiscard]] std::uint8_t idle_rate() const noexcept { return idle_rate_; }
 
  private:
   std::expected<Bytes, std::string> handle_control(const SetupPacket& setup);
