@@ -6,6 +6,7 @@
 
 #include "console_log/log.hpp"
 #include "device_service/device/descriptors.hpp"
+#include "device_service/device/input_signal.hpp"
 #include "device_service/log_targets.hpp"
 
 namespace device_service {
@@ -241,18 +242,46 @@ AttachmentState start_attachment(const VirtualDevice& device) {
   return AttachmentState(device.configuration_value);
 }
 
-std::expected<PollAnswer, std::string> handle_interrupt_poll(
-    const AttachmentState& state, const EndpointDescription& endpoint, const VirtualInterface& owner,
-    std::uint32_t transfer_buffer_length, const SetupPacket& setup, bool idle_period_passed) {
-  if (state.halted(endpoint.address)) return std::unexpected(halted_text(endpoint));
-  auto guard = owner.handler->lock();
-  if (!guard) return std::unexpected(std::string(BrokenLock::message));
-  InterfaceHandler& handler = **guard;
+void end_attachment(const VirtualDevice& device) noexcept {
+  for (const VirtualInterface& interface : device.interfaces()) {
+    InputSignal* progress = nullptr;
+    if (auto guard = interface.handler->lock()) {
+      (*guard)->detached();
+      progress = (*guard)->take_progress_signal();
+    }
+    if (progress != nullptr) progress->ring();
+  }
+}
+
+namespace {
+
+std::expected<PollAnswer, std::string> poll_handler(InterfaceHandler& handler, const EndpointDescription& endpoint,
+                                                    const VirtualInterface& owner,
+                                                    std::uint32_t transfer_buffer_length, const SetupPacket& setup,
+                                                    bool idle_period_passed) {
   auto data = handler.handle_transfer(owner, endpoint, transfer_buffer_length, setup, {});
   if (!data) return std::unexpected(std::move(data.error()));
   if (!data->empty()) return PollAnswer{std::move(*data), std::nullopt};
   if (idle_period_passed) return PollAnswer{handler.idle_report(), std::nullopt};
   return PollAnswer{Bytes{}, handler.idle_period()};
+}
+
+}  // namespace
+
+std::expected<PollAnswer, std::string> handle_interrupt_poll(
+    const AttachmentState& state, const EndpointDescription& endpoint, const VirtualInterface& owner,
+    std::uint32_t transfer_buffer_length, const SetupPacket& setup, bool idle_period_passed) {
+  if (state.halted(endpoint.address)) return std::unexpected(halted_text(endpoint));
+  InputSignal* progress = nullptr;
+  std::expected<PollAnswer, std::string> answer;
+  {
+    auto guard = owner.handler->lock();
+    if (!guard) return std::unexpected(std::string(BrokenLock::message));
+    answer = poll_handler(**guard, endpoint, owner, transfer_buffer_length, setup, idle_period_passed);
+    progress = (*guard)->take_progress_signal();
+  }
+  if (progress != nullptr) progress->ring();
+  return answer;
 }
 
 }  // namespace device_service

@@ -16,6 +16,7 @@
 namespace device_service {
 
 struct VirtualInterface;
+class InputSignal;
 
 // The behaviour behind one interface. Every call is made with the handler's lock held.
 class InterfaceHandler {
@@ -38,6 +39,11 @@ class InterfaceHandler {
   // A host has just attached the device: what an earlier host set on the interface is forgotten,
   // as a device forgets it when it is reset and enumerated again.
   virtual void attached() {}
+  // The host has let go of the device.
+  virtual void detached() {}
+  // The signal to ring once the lock is released, when the calls since the last ask finished
+  // something others wait for; none otherwise.
+  [[nodiscard]] virtual InputSignal* take_progress_signal() { return nullptr; }
 };
 
 // The behaviour behind a whole device, for the device-directed control requests the device
