@@ -85,6 +85,7 @@ class TypingEndToEndTest : public testing::NeedsRootTest {
 TEST_F(TypingEndToEndTest, HostReceivesEveryPrintableAsciiCharacterAndEnterInOrder) {
   ChildProcess server(program({"TAPWICK_CHORD=none"}));
   ASSERT_TRUE(wait_for_socket(socket_path)) << server.err();
+  server.read_until([](const std::string& out, const std::string&) { return out.ends_with('\n'); }, 5s);
   EXPECT_EQ(server.out(), "Value: [0, 0, 0, 0, 0, 0, 0, 0]\n");
   struct stat info {};
   ASSERT_EQ(::stat(socket_path.c_str(), &info), 0);
