@@ -95,7 +95,7 @@ const std::vector<Scenario> scenarios{
     {"two connections at once are typed one after the other",
      {attach(), send(0, "type ab", "..."), send(1, "type cd", "..."), polls(4, "04 - 05 -"), check(0, "ok 2"),
       check(1, "..."), polls(5, "06 - 07 - ."), check(1, "ok 2")}},
-    {"a connection that goes away drops what it did not type, and the next command goes on",
+    {"a connection that ends half-way drops what it did not type, and the next command goes on",
      {attach(), send(0, "type abc", "..."), send(1, "type d", "..."), polls(1, "04"), close(0),
       polls(4, "- 07 - ."), check(1, "ok 1")}},
     {"refused lines type nothing",
