@@ -132,6 +132,31 @@ TEST_F(TypingEndToEndTest, HostReceivesEveryPrintableAsciiCharacterAndEnterInOrd
   EXPECT_EQ(enter.wait(10s), 0) << enter.err();
 }
 
+TEST_F(TypingEndToEndTest, AHostThatLetsGoHalfWayEndsTheCommandAndTheNextHostGetsNoneOfIt) {
+  ChildProcess server(program({"TAPWICK_CHORD=none"}));
+  ASSERT_TRUE(wait_for_socket(socket_path)) << server.err();
+  {
+    auto host = attached_host();
+    ASSERT_TRUE(host) << server.err();
+    ChildProcess typist(type({"abc"}));
+    ASSERT_TRUE(host->send(testing::submit_request(1, testing::direction_in, 1, 8, {})));
+    const auto reply = host->read_submit_reply();
+    ASSERT_TRUE(reply) << testing::to_string(reply.error());
+    EXPECT_EQ(reply->data, (testing::Bytes{0, 0, 0x04, 0, 0, 0, 0, 0}));
+    host->close();
+    EXPECT_EQ(typist.wait(10s), 1);
+    EXPECT_EQ(typist.err(), "tapwick-type: the host let go after 1 of 3 keys\n");
+  }
+  auto next = attached_host();
+  ASSERT_TRUE(next) << server.err();
+  // The filler owed for the key the first host took, then nothing.
+  ASSERT_TRUE(next->send(testing::submit_request(1, testing::direction_in, 1, 8, {})));
+  EXPECT_EQ(next->read_submit_reply().value().data, testing::Bytes(8, 0));
+  ASSERT_TRUE(next->send(testing::submit_request(2, testing::direction_in, 1, 8, {})));
+  next->set_timeout(500ms);
+  EXPECT_FALSE(next->read_exact(1).has_value());
+}
+
 TEST_F(TypingEndToEndTest, StaleSocketIsReplacedAndALiveOneIsLeftAlone) {
   {
     asio::io_context context;

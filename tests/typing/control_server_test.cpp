@@ -130,5 +130,21 @@ TEST_F(ControlServerTest, ConnectionsBeyondTheBoundAreToldSoAndClosed) {
   EXPECT_EQ(reply, "ok 1");
 }
 
+TEST_F(ControlServerTest, AHostThatLetsGoEndsTheCommand) {
+  stopping = true;
+  host.join();  // the host polls no more
+  const auto& interface = device.interfaces().front();
+  auto socket = client();
+  asio::write(socket, asio::buffer(std::string("type abc\n")));
+  std::optional<device_service::Bytes> first;
+  for (int tries = 0; tries < 1000 && !first; ++tries, std::this_thread::sleep_for(1ms)) {
+    auto answer = device_service::handle_interrupt_poll(attachment, interface.endpoints.front(), interface, 8, {}, false);
+    if (answer && !answer->data.empty()) first = answer->data;
+  }
+  ASSERT_TRUE(first);
+  device_service::end_attachment(device);
+  EXPECT_EQ(answer(socket), "error the host let go after 1 of 3 keys");
+}
+
 }  // namespace
 }  // namespace typing
