@@ -1,9 +1,7 @@
 // Typing on request end to end: the program with its control socket, a host that imports the
-// keyboard and polls over TCP, and tapwick-type. The test process moves into a network namespace
-// of its own, so port 3240 belongs to this test alone.
+// keyboard and polls over TCP, and tapwick-type.
 
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,16 +27,10 @@ using namespace std::chrono_literals;
 using testing::ChildOptions;
 using testing::ChildProcess;
 
-constexpr unsigned short usbip_port = 3240;
+constexpr unsigned short keyboard_port = 3240;
 
-class TypingEndToEndTest : public testing::NeedsRootTest {
+class TypingEndToEndTest : public testing::OwnNetworkTest {
  protected:
-  static void SetUpTestSuite() {
-    if (!testing::running_as_root()) return;
-    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "end-to-end tests need root, for a network namespace of their own";
-    ASSERT_EQ(std::system("ip link set lo up"), 0);
-  }
-
   void TearDown() override { std::filesystem::remove(socket_path); }
 
   ChildOptions program(std::vector<std::string> environment) const {
@@ -62,7 +54,7 @@ class TypingEndToEndTest : public testing::NeedsRootTest {
   static std::optional<testing::UsbIpTestClient> attached_host() {
     for (const auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;
          std::this_thread::sleep_for(20ms)) {
-      auto client = testing::UsbIpTestClient::connect(usbip_port);
+      auto client = testing::UsbIpTestClient::connect(keyboard_port);
       if (!client) continue;
       if (!client->send(testing::import_request("0-0-0"))) return std::nullopt;
       if (client->read_import_reply().value_or(testing::Bytes{}).size() != 320u) return std::nullopt;
