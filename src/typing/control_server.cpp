@@ -153,10 +153,11 @@ std::expected<ControlAcceptor, std::string> open_control_socket(const asio::any_
       if (auto bound = bind_owner_and_group_only(acceptor, path); !bound) error = bound.error();
     }
     if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
-    if (error) return refused(error.message());
+    if (error) return refused(fmt::format("{} (os error {})", error.message(), error.value()));
     return acceptor;
   } catch (const std::system_error& error) {
-    return refused(error.code().message());  // a path too long for a socket address, most likely
+    // A path too long for a socket address, most likely.
+    return refused(fmt::format("{} (os error {})", error.code().message(), error.code().value()));
   }
 }
 

@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"TAPWICK_CONTROL=/nonexistent/tapwick/control"},
                  {},
                  "TAPWICK_CONTROL=/nonexistent/tapwick/control: the control socket cannot be made: No such file or "
-                 "directory"},
+                 "directory (os error 2)"},
         StopCase{"TooFewFileDescriptors",
                  Stream::Pipe,
                  {},
