@@ -30,7 +30,7 @@ std::string refusal_text(TypingRefusal refusal) {
     case TypingRefusal::too_many_keys:
       return fmt::format("too many keys waiting: at most {}", device_service::TypingQueue::max_waiting_keys);
   }
-  return "refused";
+  std::unreachable();
 }
 
 std::string done_answer(const TypingDone& done) {
@@ -74,7 +74,10 @@ ControlStep ControlSession::progress() {
   device_service::TypingStatus status;
   {
     auto handler = keyboard_->lock();
-    if (!handler) return ControlAnswer{error_answer(broken_keyboard)};
+    if (!handler) {
+      typing_.reset();
+      return ControlAnswer{error_answer(broken_keyboard)};
+    }
     status = (*handler)->typing_status(*typing_);
   }
   if (const auto* done = std::get_if<TypingDone>(&status)) {
