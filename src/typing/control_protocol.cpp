@@ -12,14 +12,16 @@ namespace typing {
 
 namespace {
 
-// Columns count characters from 1, a multi-byte UTF-8 character as one.
-std::size_t column(std::string_view line, std::size_t offset) {
-  return 1 + static_cast<std::size_t>(std::ranges::count_if(
-                 line.substr(0, offset), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+// Where a refusal stands in the text or the chords, as their writer counts: characters from 1, a
+// multi-byte UTF-8 character as one.
+std::size_t character_number(std::string_view argument, std::size_t offset) {
+  return 1 + static_cast<std::size_t>(std::ranges::count_if(argument.substr(0, offset), [](char c) {
+           return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+         }));
 }
 
-std::string refusal_answer(std::string_view line, std::size_t argument_offset, const Refusal& refusal) {
-  return error_answer(fmt::format("column {}: {}", column(line, argument_offset + refusal.offset), refusal.text));
+std::string refusal_answer(std::string_view argument, const Refusal& refusal) {
+  return error_answer(fmt::format("at character {}: {}", character_number(argument, refusal.offset), refusal.text));
 }
 
 }  // namespace
@@ -32,12 +34,12 @@ std::expected<ControlCommand, std::string> parse_command(std::string_view line) 
   const std::string_view argument = line.substr(argument_offset);
   if (word == "type") {
     auto keys = us_text(argument);
-    if (!keys) return std::unexpected(refusal_answer(line, argument_offset, keys.error()));
+    if (!keys) return std::unexpected(refusal_answer(argument, keys.error()));
     return TypeKeys{std::move(*keys)};
   }
   if (word == "keys") {
     auto keys = parse_chords(argument);
-    if (!keys) return std::unexpected(refusal_answer(line, argument_offset, keys.error()));
+    if (!keys) return std::unexpected(refusal_answer(argument, keys.error()));
     return TypeKeys{std::move(*keys)};
   }
   if (word == "pace") {

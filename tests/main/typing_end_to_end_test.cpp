@@ -168,7 +168,7 @@ TEST_F(TypingEndToEndTest, StaleSocketIsReplacedAndALiveOneIsLeftAlone) {
   EXPECT_NE(typist.out().find("Usage: tapwick-type"), std::string::npos);
   ChildProcess bad(type({"--keys", "ctrl+alt+dlete"}));
   EXPECT_EQ(bad.wait(10s), 1);
-  EXPECT_EQ(bad.err(), "tapwick-type: column 15: unknown key 'dlete'\n");
+  EXPECT_EQ(bad.err(), "tapwick-type: at character 10: unknown key 'dlete'\n");
   ChildProcess usage(type({"--keys"}));
   EXPECT_EQ(usage.wait(10s), 2);
   EXPECT_EQ(server.wait(0ms), std::nullopt) << server.err();

@@ -98,7 +98,7 @@ TEST_F(ControlServerTest, AnswersOnceTheHostHasTakenEveryKey) {
   EXPECT_EQ(ask(second, "pace 1ms\n"), "ok");
   EXPECT_EQ(ask(second, "type abc\r\n"), "ok 3");
   EXPECT_EQ(keys_taken, 9);
-  EXPECT_EQ(ask(second, "type \xC3\xA9\n"), "error column 6: this character is not on the US layout");
+  EXPECT_EQ(ask(second, "type \xC3\xA9\n"), "error at character 1: this character is not on the US layout");
 }
 
 TEST_F(ControlServerTest, ALineTooLongIsAnsweredAndItsConnectionClosed) {
