@@ -273,13 +273,13 @@ std::expected<PollAnswer, std::string> handle_interrupt_poll(
     std::uint32_t transfer_buffer_length, const SetupPacket& setup, bool idle_period_passed) {
   if (state.halted(endpoint.address)) return std::unexpected(halted_text(endpoint));
   InputSignal* progress = nullptr;
-  std::expected<PollAnswer, std::string> answer;
-  {
+  auto answer = [&]() -> std::expected<PollAnswer, std::string> {
     auto guard = owner.handler->lock();
     if (!guard) return std::unexpected(std::string(BrokenLock::message));
-    answer = poll_handler(**guard, endpoint, owner, transfer_buffer_length, setup, idle_period_passed);
+    auto polled = poll_handler(**guard, endpoint, owner, transfer_buffer_length, setup, idle_period_passed);
     progress = (*guard)->take_progress_signal();
-  }
+    return polled;
+  }();
   if (progress != nullptr) progress->ring();
   return answer;
 }
