@@ -13,26 +13,21 @@ using device_service::KeyboardReport;
 
 namespace {
 
-struct NamedModifier {
-  std::string_view name;
-  std::uint8_t bit;
-};
-
-// A bare modifier name is the left-hand key, as on most keyboards only that one is used.
-constexpr std::array modifiers{
-    NamedModifier{"ctrl", 0x01},       NamedModifier{"shift", 0x02},      NamedModifier{"alt", 0x04},
-    NamedModifier{"meta", 0x08},       NamedModifier{"leftctrl", 0x01},   NamedModifier{"leftshift", 0x02},
-    NamedModifier{"leftalt", 0x04},    NamedModifier{"leftmeta", 0x08},   NamedModifier{"rightctrl", 0x10},
-    NamedModifier{"rightshift", 0x20}, NamedModifier{"rightalt", 0x40},   NamedModifier{"rightmeta", 0x80},
-};
-
 struct NamedKey {
   std::string_view name;
   std::uint8_t usage;
 };
 
-// Letters and digits are found by their character; these are the other names.
+constexpr std::uint8_t first_modifier = 0xE0;
+
+// Letters and digits are found by their character; these are the other names. The modifiers'
+// usages 0xE0 to 0xE7 stand for their bits in the modifier byte; a bare modifier name is the
+// left-hand key, the one most keyboards' users press.
 constexpr std::array named_keys{
+    NamedKey{"ctrl", 0xE0},      NamedKey{"shift", 0xE1},        NamedKey{"alt", 0xE2},
+    NamedKey{"meta", 0xE3},      NamedKey{"leftctrl", 0xE0},     NamedKey{"leftshift", 0xE1},
+    NamedKey{"leftalt", 0xE2},   NamedKey{"leftmeta", 0xE3},     NamedKey{"rightctrl", 0xE4},
+    NamedKey{"rightshift", 0xE5}, NamedKey{"rightalt", 0xE6},    NamedKey{"rightmeta", 0xE7},
     NamedKey{"enter", 0x28},     NamedKey{"esc", 0x29},          NamedKey{"escape", 0x29},
     NamedKey{"backspace", 0x2A}, NamedKey{"tab", 0x2B},          NamedKey{"space", 0x2C},
     NamedKey{"-", 0x2D},         NamedKey{"minus", 0x2D},        NamedKey{"=", 0x2E},
@@ -85,11 +80,11 @@ std::expected<KeyboardReport, Refusal> parse_chord(std::string_view chord) {
     const std::size_t plus = chord.find('+', start);
     const std::string_view part = chord.substr(start, plus == std::string_view::npos ? plus : plus - start);
     if (part.empty()) return std::unexpected(Refusal{start, "a key name is missing"});
-    const std::string name = lower(part);
-    if (const auto modifier = std::ranges::find(modifiers, name, &NamedModifier::name);
-        modifier != modifiers.end()) {
-      report.modifier_bits |= modifier->bit;
-    } else if (const auto usage = key_usage(name)) {
+    const auto usage = key_usage(lower(part));
+    if (!usage) return std::unexpected(Refusal{start, fmt::format("unknown key '{}'", part)});
+    if (*usage >= first_modifier) {
+      report.modifier_bits |= static_cast<std::uint8_t>(1U << (*usage - first_modifier));
+    } else {
       const auto end = report.key_usages.begin() + static_cast<std::ptrdiff_t>(held);
       if (std::find(report.key_usages.begin(), end, *usage) == end) {
         if (held == keys_per_chord) {
@@ -97,8 +92,6 @@ std::expected<KeyboardReport, Refusal> parse_chord(std::string_view chord) {
         }
         report.key_usages[held++] = *usage;
       }
-    } else {
-      return std::unexpected(Refusal{start, fmt::format("unknown key '{}'", part)});
     }
     if (plus == std::string_view::npos) return report;
     start = plus + 1;

@@ -172,27 +172,6 @@ TEST(UsLayoutTest, EscapesTypeEnterTabAndBackslash) {
   }
 }
 
-struct RefusalRow {
-  std::string_view text;
-  Refusal refusal;
-};
-
-TEST(UsLayoutTest, RefusesWhatTheLayoutHasNotWhereItStands) {
-  const std::vector<RefusalRow> rows{
-      {"ab\\x", {2, "a backslash must be followed by n, t or another backslash"}},
-      {"ab\\", {2, "a backslash must be followed by n, t or another backslash"}},
-      {"caf\xC3\xA9", {3, "this character is not on the US layout"}},
-      {"a\x01", {1, "this character is not on the US layout"}},
-      {"a\x7F", {1, "this character is not on the US layout"}},
-      {"a\nb", {1, "Enter and Tab are written \\n and \\t"}},
-  };
-  for (const auto& row : rows) {
-    const auto reports = us_text(row.text);
-    ASSERT_FALSE(reports) << row.text;
-    EXPECT_EQ(reports.error(), row.refusal) << row.text;
-  }
-}
-
 struct ChordRow {
   std::string_view chords;
   std::vector<Bytes> reports;
@@ -232,18 +211,30 @@ TEST(KeyNamesTest, ChordsBecomeOneReportEach) {
   }
 }
 
-TEST(KeyNamesTest, RefusesAChordWhereItGoesWrong) {
+struct RefusalRow {
+  std::expected<std::vector<KeyboardReport>, Refusal> (*parse)(std::string_view);
+  std::string_view text;
+  Refusal refusal;
+};
+
+TEST(KeyNamesTest, TextAndChordsAreRefusedWhereTheyGoWrong) {
   const std::vector<RefusalRow> rows{
-      {"ctrl+alt+dlete", {9, "unknown key 'dlete'"}},
-      {"enter ctrl++", {11, "a key name is missing"}},
-      {"alt+", {4, "a key name is missing"}},
-      {"+a", {0, "a key name is missing"}},
-      {"a+b+c+d+e+f+g", {12, "more than 6 keys in one chord"}},
-      {"plus", {0, "unknown key 'plus'"}},
-      {"f13", {0, "unknown key 'f13'"}},
+      {us_text, "ab\\x", {2, "a backslash must be followed by n, t or another backslash"}},
+      {us_text, "ab\\", {2, "a backslash must be followed by n, t or another backslash"}},
+      {us_text, "caf\xC3\xA9", {3, "this character is not on the US layout"}},
+      {us_text, "a\x01", {1, "this character is not on the US layout"}},
+      {us_text, "a\x7F", {1, "this character is not on the US layout"}},
+      {us_text, "a\nb", {1, "Enter and Tab are written \\n and \\t"}},
+      {parse_chords, "ctrl+alt+dlete", {9, "unknown key 'dlete'"}},
+      {parse_chords, "enter ctrl++", {11, "a key name is missing"}},
+      {parse_chords, "alt+", {4, "a key name is missing"}},
+      {parse_chords, "+a", {0, "a key name is missing"}},
+      {parse_chords, "a+b+c+d+e+f+g", {12, "more than 6 keys in one chord"}},
+      {parse_chords, "plus", {0, "unknown key 'plus'"}},
+      {parse_chords, "f13", {0, "unknown key 'f13'"}},
   };
   for (const auto& row : rows) {
-    const auto reports = parse_chords(row.text);
+    const auto reports = row.parse(row.text);
     ASSERT_FALSE(reports) << row.text;
     EXPECT_EQ(reports.error(), row.refusal) << row.text;
   }
