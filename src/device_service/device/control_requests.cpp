@@ -46,13 +46,25 @@ std::string halted_text(const EndpointDescription& endpoint) {
   return fmt::format("Endpoint {:02x} halted", endpoint.address);
 }
 
+// Written once the handler's lock is released.
+void log_note(const std::optional<HandlerNote>& note) {
+  if (note) console_log::log(note->level, note->target, "{}", note->text);
+}
+
 Answer call_interface(const AttachmentState& state, const VirtualInterface& owner,
                       const EndpointDescription& endpoint, std::uint32_t transfer_buffer_length,
                       const SetupPacket& setup, std::span<const std::uint8_t> out_data) {
   if (state.halted(endpoint.address)) return std::unexpected(halted_text(endpoint));
-  auto guard = owner.handler->lock();
-  if (!guard) return std::unexpected(std::string(BrokenLock::message));
-  return (*guard)->handle_transfer(owner, endpoint, transfer_buffer_length, setup, out_data);
+  std::optional<HandlerNote> note;
+  Answer answer;
+  {
+    auto guard = owner.handler->lock();
+    if (!guard) return std::unexpected(std::string(BrokenLock::message));
+    answer = (*guard)->handle_transfer(owner, endpoint, transfer_buffer_length, setup, out_data);
+    note = (*guard)->take_note();
+  }
+  log_note(note);
+  return answer;
 }
 
 // The device's own answers never carry more than the host asked for, and are never padded.
@@ -245,14 +257,26 @@ std::expected<PollAnswer, std::string> handle_interrupt_poll(
     const AttachmentState& state, const EndpointDescription& endpoint, const VirtualInterface& owner,
     std::uint32_t transfer_buffer_length, const SetupPacket& setup, bool idle_period_passed) {
   if (state.halted(endpoint.address)) return std::unexpected(halted_text(endpoint));
-  auto guard = owner.handler->lock();
-  if (!guard) return std::unexpected(std::string(BrokenLock::message));
-  InterfaceHandler& handler = **guard;
-  auto data = handler.handle_transfer(owner, endpoint, transfer_buffer_length, setup, {});
-  if (!data) return std::unexpected(std::move(data.error()));
-  if (!data->empty()) return PollAnswer{std::move(*data), std::nullopt};
-  if (idle_period_passed) return PollAnswer{handler.idle_report(), std::nullopt};
-  return PollAnswer{Bytes{}, handler.idle_period()};
+  std::expected<PollAnswer, std::string> answer;
+  std::optional<HandlerNote> note;
+  {
+    auto guard = owner.handler->lock();
+    if (!guard) return std::unexpected(std::string(BrokenLock::message));
+    InterfaceHandler& handler = **guard;
+    auto data = handler.handle_transfer(owner, endpoint, transfer_buffer_length, setup, {});
+    note = handler.take_note();
+    if (!data) {
+      answer = std::unexpected(std::move(data.error()));
+    } else if (!data->empty()) {
+      answer = PollAnswer{std::move(*data), std::nullopt};
+    } else if (idle_period_passed) {
+      answer = PollAnswer{handler.idle_report(), std::nullopt};
+    } else {
+      answer = PollAnswer{Bytes{}, handler.idle_period()};
+    }
+  }
+  log_note(note);
+  return answer;
 }
 
 }  // namespace device_service
