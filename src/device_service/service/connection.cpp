@@ -1,4 +1,4 @@
-#include "device_service/service/connection_service.hpp"
+#include "device_service/service/connection.hpp"
 
 #include <fmt/format.h>
 
