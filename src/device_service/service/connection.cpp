@@ -3,13 +3,9 @@
 #include <fmt/format.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/use_awaitable.hpp>
-#include <chrono>
-#include <exception>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,27 +17,19 @@
 #include "device_service/protocol/reply_encoder.hpp"
 #include "device_service/protocol/reply_writer.hpp"
 #include "device_service/protocol/request_reader.hpp"
-#include "device_service/service/accept_errors.hpp"
 #include "device_service/service/idle_watch.hpp"
 #include "device_service/service/poll_wait.hpp"
 #include "device_service/service/session.hpp"
-#include "device_service/service/socket_options.hpp"
 
 namespace device_service {
 
 using asio::ip::tcp;
 using console_log::log_info;
 using console_log::log_trace;
-using console_log::log_warn;
-
-constexpr auto target = service_log_target;
 
 namespace {
 
-constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
-
-// Resource exhaustion does not clear up by retrying at once: the listener waits this long.
-constexpr std::chrono::milliseconds accept_exhausted_pause{100};
+constexpr auto target = service_log_target;
 
 // Chosen by the reply's type, so the messages cannot slip if the reply's alternatives are reordered.
 std::string_view sent_message(const OpRepDevlist&) {
@@ -55,29 +43,6 @@ std::string_view sent_message(const UsbIpRetSubmit&) {
 }
 std::string_view sent_message(const UsbIpRetUnlink&) {
   return "Sent USBIP_RET_UNLINK";
-}
-
-std::string address_text(const tcp::endpoint& endpoint) {
-  if (endpoint.address().is_v6())
-    return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
-  return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
-}
-
-std::string peer_text(const tcp::socket& socket) {
-  std::error_code error;
-  const tcp::endpoint peer = socket.remote_endpoint(error);
-  if (error) return fmt::format("Err({})", render(IoError::from_os(error)));
-  return fmt::format("Ok({})", address_text(peer));
-}
-
-IoError escaped_exception(const std::exception_ptr& exception) {
-  try {
-    std::rethrow_exception(exception);
-  } catch (const std::exception& error) {
-    return IoError::other(fmt::format("unexpected exception: {}", error.what()));
-  } catch (...) {
-    return IoError::other("unexpected exception of an unknown type");
-  }
 }
 
 std::string idle_message(std::chrono::steady_clock::duration idle_timeout) {
@@ -101,47 +66,17 @@ void log_connection_end(const std::expected<void, IoError>& result,
   }
 }
 
-asio::awaitable<void> run_connection(std::shared_ptr<UsbIpService> service, tcp::socket socket,
-                                     std::chrono::steady_clock::duration idle_timeout) {
-  std::expected<void, IoError> result;
-  std::exception_ptr escaped;
-  try {
-    IdleWatch watch(socket, idle_timeout);
-    result = co_await handle_connection(std::move(service), socket, watch.activity());
-    if (watch.closed_idle()) result = std::unexpected(IoError::timed_out(idle_message(idle_timeout)));
-  } catch (...) {
-    // Logged as the connection's end; the device went back as the connection's frame unwound.
-    escaped = std::current_exception();
-  }
-  log_connection_end(result, escaped);
-}
-
-// The accepted connection gets its options and its coroutine; when any of it fails, the socket is
-// closed as it unwinds.
-void start_connection(std::shared_ptr<UsbIpService> service, tcp::socket socket,
-                      const asio::any_io_executor& executor,
-                      std::chrono::steady_clock::duration idle_timeout) {
-  // Replies are small and a host keeps several requests in flight: none may wait for Nagle.
-  std::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  end_when_peer_vanishes(socket);
-  if (console_log::log_enabled(console_log::LogLevel::Info)) {
-    log_info(target, "Got connection from {}", peer_text(socket));
-  }
-  asio::co_spawn(executor, run_connection(std::move(service), std::move(socket), idle_timeout),
-                 asio::detached);
-}
-
-// Runs where an exception was caught, so it may not throw.
-void log_accept_failure(const std::exception_ptr& exception) noexcept {
-  if (!console_log::log_enabled(console_log::LogLevel::Warn)) return;
-  try {
-    log_warn(target, "Got error {}", render(escaped_exception(exception)));
-  } catch (...) {
-  }
-}
-
 }  // namespace
+
+IoError escaped_exception(const std::exception_ptr& exception) {
+  try {
+    std::rethrow_exception(exception);
+  } catch (const std::exception& error) {
+    return IoError::other(fmt::format("unexpected exception: {}", error.what()));
+  } catch (...) {
+    return IoError::other("unexpected exception of an unknown type");
+  }
+}
 
 asio::awaitable<std::expected<void, IoError>> handle_connection(std::shared_ptr<UsbIpService> service,
                                                                 tcp::socket& socket,
@@ -187,69 +122,32 @@ asio::awaitable<std::expected<void, IoError>> handle_connection(std::shared_ptr<
   }
 }
 
-std::expected<tcp::acceptor, std::error_code> bind_listener(const asio::any_io_executor& executor,
-                                                            const tcp::endpoint& address) {
-  tcp::acceptor acceptor(executor);
-  std::error_code error;
-  acceptor.open(address.protocol(), error);
-  if (!error) error = allow_rebinding_after_restart(acceptor);
-  if (!error) acceptor.bind(address, error);
-  if (!error) acceptor.listen(128, error);
-  if (error) return std::unexpected(error);
-  return acceptor;
-}
-
-asio::awaitable<void> accept_connections(std::shared_ptr<UsbIpService> service, tcp::acceptor acceptor,
-                                         std::vector<asio::any_io_executor> connection_executors,
-                                         std::chrono::steady_clock::duration idle_timeout) {
-  if (connection_executors.empty()) connection_executors.push_back(acceptor.get_executor());
-  std::size_t next = 0;
-  asio::steady_timer pause(acceptor.get_executor());
-  for (;;) {
-    bool exhausted = false;
-    // No failure of one connection's setup (out of memory, most likely) may end the listener.
-    try {
-      const asio::any_io_executor& executor = connection_executors[next];
-      auto [error, socket] = co_await acceptor.async_accept(executor, as_result);
-      if (error == asio::error::operation_aborted) co_return;  // the listener was closed
-      if (error) {
-        if (console_log::log_enabled(console_log::LogLevel::Warn)) {
-          log_warn(target, "Got error {}", render(IoError::from_os(error)));
-        }
-        exhausted = is_resource_exhaustion(error);
-      } else {
-        start_connection(service, std::move(socket), executor, idle_timeout);
-        next = (next + 1) % connection_executors.size();
-      }
-    } catch (...) {
-      log_accept_failure(std::current_exception());
-      exhausted = true;
+asio::awaitable<void> serve_connection(std::shared_ptr<UsbIpService> service, tcp::socket socket,
+                                       std::chrono::steady_clock::duration idle_timeout) {
+  using asio::experimental::deferred;
+  std::expected<void, IoError> result;
+  std::exception_ptr escaped;
+  try {
+    ConnectionActivity activity;
+    const auto executor = socket.get_executor();
+    // Whichever ends first cancels the other; both end before the socket and the activity go.
+    auto [order, connection_escaped, connection_result, watch_escaped] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, handle_connection(std::move(service), socket, activity), deferred),
+            asio::co_spawn(executor, close_when_idle(socket, activity, idle_timeout), deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (order[0] == 0) {
+      if (connection_escaped) std::rethrow_exception(connection_escaped);
+      result = std::move(connection_result);
+    } else {
+      if (watch_escaped) std::rethrow_exception(watch_escaped);
+      result = std::unexpected(IoError::timed_out(idle_message(idle_timeout)));
     }
-    if (exhausted) {
-      pause.expires_after(accept_exhausted_pause);
-      co_await pause.async_wait(as_result);
-    }
+  } catch (...) {
+    // Logged as the connection's end; the device went back as the connection's frame unwound.
+    escaped = std::current_exception();
   }
-}
-
-asio::awaitable<std::error_code> serve(std::shared_ptr<UsbIpService> service, tcp::endpoint address,
-                                       std::vector<asio::any_io_executor> connection_executors,
-                                       BindRetry bind_retry) {
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto acceptor = bind_listener(executor, address);
-  asio::steady_timer pause(executor);
-  for (int attempt = 1;
-       !acceptor && acceptor.error() == asio::error::address_in_use && attempt <= bind_retry.attempts;
-       ++attempt) {
-    log_info(target, "Port {} is in use: trying again in {:g} s ({} of {})", address.port(),
-             std::chrono::duration<double>(bind_retry.interval).count(), attempt, bind_retry.attempts);
-    pause.expires_after(bind_retry.interval);
-    co_await pause.async_wait(as_result);
-    acceptor = bind_listener(executor, address);
-  }
-  if (!acceptor) co_return acceptor.error();
-  co_await accept_connections(std::move(service), std::move(*acceptor), std::move(connection_executors));
-  co_return std::error_code{};  // the listener was closed
+  log_connection_end(result, escaped);
 }
 
 }  // namespace device_service

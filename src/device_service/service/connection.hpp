@@ -1,20 +1,17 @@
 #pragma once
 
-// The USB/IP device server's network side: the listener, and one coroutine per client
-// connection, which reads each request, has its session answer it and writes the reply.
+// One client connection: a coroutine that reads each request, has its session answer it, holds a
+// poll where the session says, and writes the reply; beside it, the watch that closes it when idle.
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <chrono>
+#include <exception>
 #include <expected>
 #include <memory>
-#include <system_error>
-#include <vector>
 
 #include "device_service/protocol/io_error.hpp"
 #include "device_service/service/connection_activity.hpp"
-#include "device_service/service/socket_options.hpp"
 #include "device_service/service/usbip_service.hpp"
 
 namespace device_service {
@@ -31,28 +28,12 @@ asio::awaitable<std::expected<void, IoError>> handle_connection(std::shared_ptr<
                                                                 asio::ip::tcp::socket& socket,
                                                                 ConnectionActivity& activity);
 
-// A listener on the address with a backlog of 128, or why it could not be had. A port left in
-// FIN-WAIT or TIME-WAIT by a stopped program is taken over; one another program listens on is not.
-[[nodiscard]] std::expected<asio::ip::tcp::acceptor, std::error_code> bind_listener(
-    const asio::any_io_executor& executor, const asio::ip::tcp::endpoint& address);
+// The whole life of an accepted connection: served, closed when it goes idle, and its end logged
+// as "Handler ended with ...". Nothing escapes it.
+asio::awaitable<void> serve_connection(std::shared_ptr<UsbIpService> service, asio::ip::tcp::socket socket,
+                                       std::chrono::steady_clock::duration idle_timeout);
 
-// Accepts connections for ever, each served by a coroutine of its own. The connections are dealt
-// in turn to the given executors (the acceptor's own when none are given): a connection stays on
-// one, so a poll's round trip wakes one thread instead of every thread of a shared pool. Each
-// executor must run one handler at a time (a context run by one thread, or a strand): a
-// connection and its idle watch share their state without a lock. A connection that holds no
-// device is closed after idle_timeout without a completed request. An exception while one
-// connection is accepted and started closes that connection, is logged as "Got error ...", and
-// the listener goes on after a pause. Returns only when the acceptor is closed.
-asio::awaitable<void> accept_connections(
-    std::shared_ptr<UsbIpService> service, asio::ip::tcp::acceptor acceptor,
-    std::vector<asio::any_io_executor> connection_executors = {},
-    std::chrono::steady_clock::duration idle_timeout = default_idle_timeout);
-
-// Binds and serves; returns when binding fails, with the reason, or when the listener was closed,
-// with no error. A port in use is tried again as the retry says, each time with an info line.
-asio::awaitable<std::error_code> serve(std::shared_ptr<UsbIpService> service, asio::ip::tcp::endpoint address,
-                                       std::vector<asio::any_io_executor> connection_executors = {},
-                                       BindRetry bind_retry = restart_bind_retry);
+// An exception caught where a connection or its setup failed, as the error that is logged.
+[[nodiscard]] IoError escaped_exception(const std::exception_ptr& exception);
 
 }  // namespace device_service

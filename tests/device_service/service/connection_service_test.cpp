@@ -1,4 +1,4 @@
-#include "device_service/service/connection.hpp"
+#include "device_service/service/listener.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
