@@ -67,7 +67,6 @@ class KeyboardInterfaceHandler final : public InterfaceHandler {
   // gets the latest keystroke instead of a backlog. A filler that is due stays due.
   void queue_cycle(std::span<const KeyboardReport> reports);
 
-  [[nodiscard]] const Bytes& report_descriptor_bytes() const noexcept { return report_descriptor_bytes_; }
   [[nodiscard]] const std::deque<KeyboardReport>& pending_reports() const noexcept {
     return pending_reports_;
   }

@@ -52,7 +52,7 @@ template <typename AsyncReadStream>
 class RequestReader {
  public:
   explicit RequestReader(AsyncReadStream& stream, std::size_t read_size = RequestBuffer::default_read_size,
-                         BodyBudget& budget = BodyBudget::process())
+                         BodyBudget& budget = BodyBudget::process_wide())
       : stream_(stream), buffer_(read_size), body_(budget) {}
 
   [[nodiscard]] AsyncReadStream& stream() { return stream_; }
