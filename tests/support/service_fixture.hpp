@@ -256,4 +256,10 @@ inline void expect_echo(const SubmitReply& reply, std::uint32_t seqnum, std::uin
   EXPECT_EQ(reply.error_count, 0u);
 }
 
+// A handler the tests build to answer transfers their own way; it adds no class descriptor.
+class TransferOnlyHandler : public InterfaceHandler {
+ public:
+  [[nodiscard]] Bytes class_descriptor() const override { return {}; }
+};
+
 }  // namespace device_service::testing

@@ -19,13 +19,12 @@
 namespace device_service {
 
 using asio::ip::tcp;
-using console_log::log_info;
 using console_log::log_warn;
 
 namespace {
 
-constexpr auto target = service_log_target;
 constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto target = service_log_target;
 
 // Resource exhaustion does not clear up by retrying at once: the listener waits this long.
 constexpr std::chrono::milliseconds accept_exhausted_pause{100};
@@ -53,7 +52,7 @@ void start_connection(std::shared_ptr<UsbIpService> service, tcp::socket socket,
   socket.set_option(tcp::no_delay(true), ignored);
   end_when_peer_vanishes(socket);
   if (console_log::log_enabled(console_log::LogLevel::Info)) {
-    log_info(target, "Got connection from {}", peer_text(socket));
+    console_log::log_info(target, "Got connection from {}", peer_text(socket));
   }
   asio::co_spawn(executor, serve_connection(std::move(service), std::move(socket), idle_timeout),
                  asio::detached);
@@ -124,7 +123,7 @@ asio::awaitable<std::error_code> serve(std::shared_ptr<UsbIpService> service, tc
   for (int attempt = 1;
        !acceptor && acceptor.error() == asio::error::address_in_use && attempt <= bind_retry.attempts;
        ++attempt) {
-    log_info(target, "Port {} is in use: trying again in {:g} s ({} of {})", address.port(),
+    console_log::log_info(target, "Port {} is in use: trying again in {:g} s ({} of {})", address.port(),
              std::chrono::duration<double>(bind_retry.interval).count(), attempt, bind_retry.attempts);
     pause.expires_after(bind_retry.interval);
     co_await pause.async_wait(as_result);

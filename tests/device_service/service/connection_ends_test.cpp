@@ -160,9 +160,8 @@ TEST_F(IdleCloseTest, BusyConnectionsAndConnectionsHoldingADeviceStayOpen) {
 // Exceptions.
 
 // Fails by throwing, as a fault inside the program would.
-class ThrowingHandler final : public InterfaceHandler {
+class ThrowingHandler final : public TransferOnlyHandler {
  public:
-  [[nodiscard]] Bytes class_descriptor() const override { return {}; }
   [[nodiscard]] std::expected<Bytes, std::string> handle_transfer(const VirtualInterface&,
                                                                   const EndpointDescription&, std::uint32_t,
                                                                   const SetupPacket&,

@@ -52,9 +52,8 @@ TEST_F(ServiceTest, AcceptedSocketsSendAtOnceAndProbeTheirPeer) {
 }
 
 // Answers every control request to the interface and notes which thread it ran on.
-class ThreadNotingHandler final : public InterfaceHandler {
+class ThreadNotingHandler final : public TransferOnlyHandler {
  public:
-  [[nodiscard]] Bytes class_descriptor() const override { return {}; }
   [[nodiscard]] std::expected<Bytes, std::string> handle_transfer(const VirtualInterface&,
                                                                   const EndpointDescription&, std::uint32_t,
                                                                   const SetupPacket&,
