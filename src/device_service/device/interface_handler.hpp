@@ -7,7 +7,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
+#include "console_log/log.hpp"
 #include "device_service/device/endpoint_description.hpp"
 #include "device_service/device/locked_handler.hpp"
 #include "device_service/device/setup_packet.hpp"
@@ -17,6 +19,13 @@ namespace device_service {
 
 struct VirtualInterface;
 class InputSignal;
+
+// Something a transfer did that earns a log line, with the log target of the handler's component.
+struct HandlerNote {
+  console_log::LogLevel level;
+  std::string_view target;
+  std::string_view text;
+};
 
 // The behaviour behind one interface. Every call is made with the handler's lock held.
 class InterfaceHandler {
@@ -41,6 +50,9 @@ class InterfaceHandler {
   virtual void attached() {}
   // The host has let go of the device.
   virtual void detached() {}
+  // What the last transfer did that earns a log line, taken once. The caller logs it after it
+  // has released the handler's lock, so that no line is written while the handler is locked.
+  [[nodiscard]] virtual std::optional<HandlerNote> take_note() { return std::nullopt; }
   // The signal to ring once the lock is released, when the calls since the last ask finished
   // something others wait for; none otherwise.
   [[nodiscard]] virtual InputSignal* take_progress_signal() { return nullptr; }

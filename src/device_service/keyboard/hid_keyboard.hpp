@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "device_service/device/input_signal.hpp"
 #include "device_service/device/interface_handler.hpp"
@@ -67,6 +68,9 @@ class KeyboardInterfaceHandler final : public InterfaceHandler {
     host_attached_ = false;
     typing_.host_let_go();
   }
+  // "HID key down" or "HID key up" once a poll has delivered a report or the filler; the HID
+  // requests' debug lines.
+  [[nodiscard]] std::optional<HandlerNote> take_note() override { return std::exchange(note_, std::nullopt); }
   [[nodiscard]] InputSignal* take_progress_signal() override {
     return typing_.take_news() ? typed_signal_.get() : nullptr;
   }
@@ -88,7 +92,6 @@ class KeyboardInterfaceHandler final : public InterfaceHandler {
   void forget_typing(TypingId id) noexcept { typing_.forget(id); }
   [[nodiscard]] const std::shared_ptr<InputSignal>& typed_signal() const noexcept { return typed_signal_; }
 
-  [[nodiscard]] const Bytes& report_descriptor_bytes() const noexcept { return report_descriptor_bytes_; }
   [[nodiscard]] const std::deque<KeyboardReport>& pending_reports() const noexcept {
     return pending_reports_;
   }
@@ -106,6 +109,7 @@ class KeyboardInterfaceHandler final : public InterfaceHandler {
   std::deque<KeyboardReport> pending_reports_;
   DeliveryState delivery_state_ = DeliveryState::QueueNext;
   std::uint8_t idle_rate_ = 0;
+  std::optional<HandlerNote> note_;
   bool host_attached_ = false;
   TypingQueue typing_;
   std::shared_ptr<InputSignal> typed_signal_ = std::make_shared<InputSignal>();
