@@ -7,7 +7,7 @@
 # unpack.
 
 if(WIN32)
-  install(TARGETS tapwick RUNTIME DESTINATION .)
+  install(TARGETS tapwick tapwick-type RUNTIME DESTINATION .)
   install(FILES README.md LICENSE DESTINATION .)
   return()
 endif()
@@ -68,18 +68,21 @@ function(install_package_documents package)
                   ${ARGN})
 endfunction()
 
-install(TARGETS tapwick RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tapwick)
+install(TARGETS tapwick tapwick-type RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tapwick)
 # Stripping leaves the compilers' version notes, which nothing reads; Debian's own strip removes them.
 install(CODE "
   if(CMAKE_INSTALL_DO_STRIP)
-    execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
-                            \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/tapwick\"
-                    COMMAND_ERROR_IS_FATAL ANY)
+    foreach(program tapwick tapwick-type)
+      execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+                              \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/\${program}\"
+                      COMMAND_ERROR_IS_FATAL ANY)
+    endforeach()
   endif()
 " COMPONENT tapwick)
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT tapwick)
 install_package_documents(tapwick)
 install_gzipped("${PROJECT_SOURCE_DIR}/packaging/man/tapwick.8" "${CMAKE_INSTALL_MANDIR}/man8" tapwick)
+install_gzipped("${PROJECT_SOURCE_DIR}/packaging/man/tapwick-type.1" "${CMAKE_INSTALL_MANDIR}/man1" tapwick)
 
 # The unit names the program and its documentation by their installed paths, and the prefix is
 # known only when installing (`cmake --install --prefix`, or /usr when CPack builds the package).

@@ -52,6 +52,8 @@ tapwick presents one emulated USB HID keyboard to other machines over the
 network: it is a USB/IP device server on TCP port 3240. A host that attaches
 it with a USB/IP client (usbip attach) sees a keyboard that types
 Left Alt + Grave Accent every five seconds for as long as it stays attached.
+With tapwick-type, local users of the group tapwick type text and keys into
+that host through the server's control socket.
 
 The package runs it as the sandboxed systemd service tapwick.service, enabled
 and started on installation. USB/IP has neither authentication nor

@@ -4,8 +4,12 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -18,10 +22,12 @@
 #include "main/key_chord.hpp"
 #include "main/key_loop.hpp"
 #include "main/keyboard_definition.hpp"
+#include "main/keyboard_settings.hpp"
 #include "main/orderly_stop.hpp"
 #include "main/process.hpp"
 #include "main/runtime.hpp"
 #include "main/startup_line.hpp"
+#include "typing/control_server.hpp"
 
 namespace tapwick {
 
@@ -50,9 +56,34 @@ asio::awaitable<void> listen(std::shared_ptr<device_service::UsbIpService> servi
                            error.value()));
 }
 
+// What the program does when it types no chord: nothing, for ever.
+asio::awaitable<void> rest() {
+  asio::steady_timer never(co_await asio::this_coro::executor);
+  for (;;) {
+    never.expires_at(asio::steady_timer::time_point::max());
+    co_await never.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+}
+
+// The environment's settings over the given ones; an invalid one is an orderly stop.
+ProgramSettings with_environment(ProgramSettings settings) {
+  using console_log::environment_variable;
+  const auto chord = chord_setting(environment_variable(chord_variable), settings.chord);
+  if (!chord) orderly_stop(chord.error());
+  const auto period = period_setting(environment_variable(period_variable), settings.key_pause);
+  if (!period) orderly_stop(period.error());
+  const auto control = control_setting(environment_variable(typing::control_variable));
+  if (!control) orderly_stop(control.error());
+  settings.chord = *chord;
+  settings.key_pause = *period;
+  if (*control) settings.control_path = *control;
+  return settings;
+}
+
 }  // namespace
 
-int run_program(const ProgramSettings& settings) {
+int run_program(const ProgramSettings& given) {
+  const ProgramSettings settings = with_environment(given);
   const auto workers = worker_count(console_log::environment_variable(worker_threads_variable));
   if (!workers) orderly_stop("Failed building the Runtime: " + workers.error());
   auto runtime = Runtime::build(*workers);
@@ -67,8 +98,9 @@ int run_program(const ProgramSettings& settings) {
 asio::awaitable<void> main_task(Runtime& runtime, ProgramSettings settings) {
   console_log::init_console_logging();
 
-  const device_service::KeyboardReport chord = chord_report();
-  if (auto written = write_stdout(startup_line(chord.wire_form())); !written) {
+  // With no chord, the line shows an empty report.
+  if (auto written = write_stdout(startup_line(settings.chord.value_or(device_service::KeyboardReport{}).wire_form()));
+      !written) {
     orderly_stop("failed printing to stdout: " + written.error(), &runtime);
   }
 
@@ -80,6 +112,13 @@ asio::awaitable<void> main_task(Runtime& runtime, ProgramSettings settings) {
   // The key loop rings the keyboard interface's signal, so that a poll held there gets the chord at once.
   std::shared_ptr<device_service::InputSignal> keyboard_input = device->interfaces().front().input_signal;
 
+  if (settings.control_path) {
+    auto control = typing::open_control_socket(runtime.first_worker().get_executor(), *settings.control_path);
+    if (!control) orderly_stop(control.error(), &runtime);
+    asio::co_spawn(runtime.first_worker(), typing::serve_control(std::move(*control), keyboard, keyboard_input),
+                   asio::detached);
+  }
+
   std::vector<device_service::VirtualDevice> devices;
   devices.push_back(std::move(*device));
   auto service = device_service::UsbIpService::with_devices(std::move(devices));
@@ -88,8 +127,9 @@ asio::awaitable<void> main_task(Runtime& runtime, ProgramSettings settings) {
                  listen(std::move(*service), settings.listen_address, runtime.worker_executors()),
                  asio::detached);
 
+  if (!settings.chord) co_await rest();
   const std::string failure =
-      co_await run_key_loop(std::move(keyboard), std::move(keyboard_input), chord, settings.key_pause);
+      co_await run_key_loop(std::move(keyboard), std::move(keyboard_input), *settings.chord, settings.key_pause);
   orderly_stop(failure, &runtime);
 }
 

@@ -4,7 +4,11 @@
 #include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <exception>
+#include <optional>
+#include <string>
 
+#include "device_service/keyboard/hid_keyboard.hpp"
+#include "main/key_chord.hpp"
 #include "main/key_loop.hpp"
 
 namespace tapwick {
@@ -13,13 +17,17 @@ class Runtime;
 
 inline constexpr unsigned short usbip_port = 3240;
 
-// What the program fixes in code; tests run it on a loopback port of their own and type faster.
+// What the program fixes in code, or takes from the environment; tests run it on a loopback port
+// of their own and type faster.
 struct ProgramSettings {
   asio::ip::tcp::endpoint listen_address{asio::ip::address_v4::any(), usbip_port};
   std::chrono::milliseconds key_pause = key_event_pause;
+  std::optional<device_service::KeyboardReport> chord = chord_report();  // none: no periodic chord
+  std::optional<std::string> control_path;                                 // none: no control socket
 };
 
-// Builds the runtime and runs the main task on this thread; returns only if the main task's
+// Takes the chord, its period and the control socket from the environment, builds the runtime and
+// runs the main task on this thread; returns only if the main task's
 // context runs out of work, which it never does but by an orderly stop that ends the process.
 int run_program(const ProgramSettings& settings = {});
 

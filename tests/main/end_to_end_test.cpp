@@ -31,15 +31,8 @@ using testing::ChildProcess;
 
 constexpr unsigned short usbip_port = 3240;
 
-class EndToEndTest : public testing::NeedsRootTest {
+class EndToEndTest : public testing::OwnNetworkTest {
  protected:
-  static void SetUpTestSuite() {
-    if (!testing::running_as_root()) return;
-    ASSERT_EQ(::unshare(CLONE_NEWNET), 0)
-        << "end-to-end tests need root, for a network namespace of their own";
-    ASSERT_EQ(std::system("ip link set lo up"), 0);
-  }
-
   static ChildOptions program(std::vector<std::string> environment = {"TAPWICK_LOG=info"}) {
     ChildOptions options;
     options.argv = {TAPWICK_BINARY};

@@ -6,6 +6,7 @@
 
 #include "console_log/log.hpp"
 #include "device_service/device/descriptors.hpp"
+#include "device_service/device/input_signal.hpp"
 #include "device_service/log_targets.hpp"
 
 namespace device_service {
@@ -52,8 +53,8 @@ void log_note(const std::optional<HandlerNote>& note) {
 }
 
 // The one way into an interface's handler: the halt check, one hold of its lock, and the handler's
-// note logged once the lock is released. An interrupt IN poll (`idle_period_passed` set) that gets
-// nothing learns what it may be held for.
+// note logged and its progress signal rung once the lock is released. An interrupt IN poll
+// (`idle_period_passed` set) that gets nothing learns what it may be held for.
 std::expected<PollAnswer, std::string> ask_interface(const AttachmentState& state, const VirtualInterface& owner,
                                                      const EndpointDescription& endpoint,
                                                      std::uint32_t transfer_buffer_length, const SetupPacket& setup,
@@ -66,12 +67,15 @@ std::expected<PollAnswer, std::string> ask_interface(const AttachmentState& stat
     answer.seen = answer.signal->generation();
   }
   std::optional<HandlerNote> note;
+  InputSignal* progress = nullptr;
   {
     auto guard = owner.handler->lock();
     if (!guard) return std::unexpected(std::string(BrokenLock::message));
     InterfaceHandler& handler = **guard;
     auto data = handler.handle_transfer(owner, endpoint, transfer_buffer_length, setup, out_data);
     note = handler.take_note();
+    // A refused transfer finishes nothing, so it has no signal to ring.
+    progress = handler.take_progress_signal();
     if (!data) return std::unexpected(std::move(data.error()));
     answer.data = std::move(*data);
     if (idle_period_passed && answer.data.empty()) {
@@ -82,6 +86,7 @@ std::expected<PollAnswer, std::string> ask_interface(const AttachmentState& stat
       }
     }
   }
+  if (progress != nullptr) progress->ring();
   log_note(note);
   return answer;
 }
@@ -278,6 +283,17 @@ AttachmentState start_attachment(const VirtualDevice& device) {
     if (auto guard = interface.handler->lock()) (*guard)->attached();
   }
   return AttachmentState(device.configuration_value);
+}
+
+void end_attachment(const VirtualDevice& device) noexcept {
+  for (const VirtualInterface& interface : device.interfaces()) {
+    InputSignal* progress = nullptr;
+    if (auto guard = interface.handler->lock()) {
+      (*guard)->detached();
+      progress = (*guard)->take_progress_signal();
+    }
+    if (progress != nullptr) progress->ring();
+  }
 }
 
 std::expected<PollAnswer, std::string> handle_interrupt_poll(

@@ -28,6 +28,9 @@ namespace device_service {
 // What a device is like when a host has just attached it: configured, as its record says, nothing
 // halted, and its interfaces' handlers told to forget what an earlier host set.
 [[nodiscard]] AttachmentState start_attachment(const VirtualDevice& device);
+// The host has let go of the device: its interfaces' handlers are told, and whoever waits on what
+// they drop is woken.
+void end_attachment(const VirtualDevice& device) noexcept;
 
 // An interrupt IN poll's answer and, for an empty one, what the poll may be held for: the
 // interface's input signal with its generation read before the handler was asked, so input that

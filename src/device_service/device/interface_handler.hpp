@@ -18,6 +18,7 @@
 namespace device_service {
 
 struct VirtualInterface;
+class InputSignal;
 
 // Something a transfer did that earns a log line, with the log target of the handler's component.
 struct HandlerNote {
@@ -47,9 +48,14 @@ class InterfaceHandler {
   // A host has just attached the device: what an earlier host set on the interface is forgotten,
   // as a device forgets it when it is reset and enumerated again.
   virtual void attached() {}
+  // The host has let go of the device.
+  virtual void detached() {}
   // What the last transfer did that earns a log line, taken once. The caller logs it after it
   // has released the handler's lock, so that no line is written while the handler is locked.
   [[nodiscard]] virtual std::optional<HandlerNote> take_note() { return std::nullopt; }
+  // The signal to ring once the lock is released, when the calls since the last ask finished
+  // something others wait for; none otherwise.
+  [[nodiscard]] virtual InputSignal* take_progress_signal() { return nullptr; }
 };
 
 // The behaviour behind a whole device, for the device-directed control requests the device

@@ -103,8 +103,16 @@ Bytes KeyboardInterfaceHandler::idle_report() const {
 
 std::array<std::uint8_t, 8> KeyboardInterfaceHandler::next_input_report() const {
   // The filler follows every delivered report, so with a filler due or nothing waiting every key is up.
-  if (delivery_state_ == DeliveryState::KeyUpNext || pending_reports_.empty()) return {};
-  return pending_reports_.front().wire_form();
+  if (delivery_state_ == DeliveryState::KeyUpNext) return {};
+  const KeyboardReport* next = next_report();
+  return next != nullptr ? next->wire_form() : std::array<std::uint8_t, 8>{};
+}
+
+const KeyboardReport* KeyboardInterfaceHandler::next_report() const {
+  // Typing comes first, and while a command is in progress the chord waits for it.
+  if (const KeyboardReport* key = typing_.next_key()) return key;
+  if (typing_.holds_keyboard() || pending_reports_.empty()) return nullptr;
+  return &pending_reports_.front();
 }
 
 std::expected<Bytes, std::string> KeyboardInterfaceHandler::handle_control(const SetupPacket& setup) {
@@ -143,14 +151,20 @@ Bytes KeyboardInterfaceHandler::answer_poll(std::uint32_t transfer_buffer_length
     // The filler follows every delivered report, so a host sees the keys released even if it
     // never gets the release report.
     delivery_state_ = DeliveryState::QueueNext;
+    typing_.filler_taken();
     note_ = HandlerNote{console_log::LogLevel::Info, hid_keyboard_log_target, "HID key up"};
     return filler;
   }
-  if (pending_reports_.empty()) return Bytes{};
-  const auto wire = pending_reports_.front().wire_form();
+  const KeyboardReport* next = next_report();
+  if (next == nullptr) return Bytes{};
+  const auto wire = next->wire_form();
   Bytes report(wire.begin(), wire.end());
   if (transfer_buffer_length < wire.size()) return report;
-  pending_reports_.pop_front();
+  if (next == typing_.next_key()) {
+    typing_.key_taken();
+  } else {
+    pending_reports_.pop_front();
+  }
   delivery_state_ = DeliveryState::KeyUpNext;
   note_ = HandlerNote{console_log::LogLevel::Info, hid_keyboard_log_target, "HID key down"};
   return report;

@@ -5,12 +5,15 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
 
+#include "device_service/device/input_signal.hpp"
 #include "device_service/device/interface_handler.hpp"
+#include "device_service/keyboard/typing_queue.hpp"
 #include "device_service/protocol/byte_order.hpp"
 
 namespace device_service {
@@ -56,16 +59,38 @@ class KeyboardInterfaceHandler final : public InterfaceHandler {
   // The input report as it stands, which a keyboard repeats at its idle rate.
   [[nodiscard]] Bytes idle_report() const override;
   // The idle rate goes back to 0; the queue and the delivery state outlive attachments.
-  void attached() override { idle_rate_ = 0; }
+  void attached() override {
+    idle_rate_ = 0;
+    host_attached_ = true;
+  }
+  // What was typed on request and not yet taken is dropped, never typed into the next host.
+  void detached() override {
+    host_attached_ = false;
+    typing_.host_let_go();
+  }
   // "HID key down" or "HID key up" once a poll has delivered a report or the filler; the HID
   // requests' debug lines.
   [[nodiscard]] std::optional<HandlerNote> take_note() override { return std::exchange(note_, std::nullopt); }
+  [[nodiscard]] InputSignal* take_progress_signal() override {
+    return typing_.take_news() ? typed_signal_.get() : nullptr;
+  }
 
   // Appends at the back of the queue; never refuses and leaves the delivery state alone.
   void queue_report(const KeyboardReport& report);
   // Replaces whatever still waits from earlier cycles with these reports, in order, so that a host
   // gets the latest keystroke instead of a backlog. A filler that is due stays due.
   void queue_cycle(std::span<const KeyboardReport> reports);
+
+  // Typing on request (see TypingQueue): refused while no host holds the keyboard. The typed
+  // signal rings, after the lock is released, when a command ends or a paced one pauses.
+  [[nodiscard]] std::expected<TypingId, TypingRefusal> start_typing(std::span<const KeyboardReport> keys,
+                                                                    bool paced) {
+    return typing_.add(keys, paced, host_attached_);
+  }
+  void release_next_key(TypingId id) { typing_.release_next(id); }
+  [[nodiscard]] TypingStatus typing_status(TypingId id) { return typing_.status(id); }
+  void forget_typing(TypingId id) noexcept { typing_.forget(id); }
+  [[nodiscard]] const std::shared_ptr<InputSignal>& typed_signal() const noexcept { return typed_signal_; }
 
   [[nodiscard]] const std::deque<KeyboardReport>& pending_reports() const noexcept {
     return pending_reports_;
@@ -77,12 +102,17 @@ class KeyboardInterfaceHandler final : public InterfaceHandler {
   Bytes answer_poll(std::uint32_t transfer_buffer_length);
   // What the next poll gets, taking nothing: a waiting report, or all keys up.
   [[nodiscard]] std::array<std::uint8_t, 8> next_input_report() const;
+  // The report the next poll takes once any filler is out: a typed key or the chord; none if nothing may go.
+  [[nodiscard]] const KeyboardReport* next_report() const;
 
   Bytes report_descriptor_bytes_;
   std::deque<KeyboardReport> pending_reports_;
   DeliveryState delivery_state_ = DeliveryState::QueueNext;
   std::uint8_t idle_rate_ = 0;
   std::optional<HandlerNote> note_;
+  bool host_attached_ = false;
+  TypingQueue typing_;
+  std::shared_ptr<InputSignal> typed_signal_ = std::make_shared<InputSignal>();
 };
 
 // The keyboard handler with its lock, as the program keeps it to queue reports; it converts to

@@ -68,7 +68,9 @@ void Session::recycle(UsbIpReply& reply) {
 }
 
 void Session::end() noexcept {
-  if (device_) service_->give_back(device_->bus_id);
+  if (!device_) return;
+  end_attachment(*device_);
+  service_->give_back(device_->bus_id);
   device_.reset();
 }
 

@@ -1,0 +1,242 @@
+// Typing on request, measured as a host sees it: a host that has imported the keyboard polls it
+// over loopback while tapwick-type has tapwick type. Two figures: the keys per second one long text
+// arrives at, and the time from tapwick-type starting to the host's poll completing with its key.
+//
+//   typing_bench --socket PATH --type-client PATH [--port 3240] [--smoke]
+//
+// The server must run with TAPWICK_CONTROL=PATH and TAPWICK_CHORD=none, so that every report with a
+// key down is a typed one. Exits 1 when a text arrives incomplete or out of order, or tapwick-type
+// fails; never because of a timing.
+
+#include <fmt/format.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "load/latency_summary.hpp"
+#include "load/lockstep_client.hpp"
+#include "load/wire.hpp"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using usbip_load::BlockingConnection;
+using usbip_load::Bytes;
+
+// The host: polls for ever, one poll at a time, and notes when each report with a key down arrives.
+class PollingHost {
+ public:
+  struct Key {
+    Clock::time_point arrived;
+    std::uint8_t modifiers;
+    std::uint8_t usage;
+  };
+
+  explicit PollingHost(BlockingConnection connection) : connection_(std::move(connection)) {
+    thread_ = std::thread([this] { poll(); });
+  }
+  ~PollingHost() {
+    stopping_ = true;
+    thread_.join();
+  }
+
+  // Waits until `count` keys have arrived or `timeout` passed; the keys so far.
+  std::vector<Key> wait_for(std::size_t count, Clock::duration timeout) {
+    std::unique_lock lock(mutex_);
+    arrived_.wait_for(lock, timeout, [&] { return keys_.size() >= count || !failure_.empty(); });
+    return keys_;
+  }
+  void forget_keys() {
+    std::lock_guard lock(mutex_);
+    keys_.clear();
+  }
+  [[nodiscard]] std::string failure() {
+    std::lock_guard lock(mutex_);
+    return failure_;
+  }
+
+ private:
+  void poll() {
+    Bytes reply;
+    for (std::uint32_t seqnum = 1; !stopping_; seqnum += 1) {
+      std::span<const std::uint8_t> request;
+      const Bytes poll_request = usbip_load::interrupt_poll_request(seqnum);
+      request = poll_request;
+      std::string failure;
+      // A poll the keyboard holds is waited for in short steps, so the host can stop.
+      while (!stopping_) {
+        failure = connection_.exchange(request, usbip_load::frame_submit_reply, reply, Clock::now() + 50ms);
+        if (failure != BlockingConnection::deadline_passed) break;
+        request = {};
+      }
+      if (stopping_) return;
+      const Clock::time_point now = Clock::now();
+      if (failure.empty()) failure = usbip_load::check_poll_reply(reply, seqnum);
+      std::lock_guard lock(mutex_);
+      if (!failure.empty()) {
+        failure_ = failure;
+        arrived_.notify_all();
+        return;
+      }
+      const std::size_t header = usbip_load::urb_reply_header_size;
+      if (reply.size() == header + 8 && reply[header + 2] != 0) {
+        keys_.push_back({now, reply[header], reply[header + 2]});
+        arrived_.notify_all();
+      }
+    }
+  }
+
+  BlockingConnection connection_;
+  std::atomic<bool> stopping_ = false;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<Key> keys_;  // guarded by mutex_
+  std::string failure_;    // guarded by mutex_
+  std::thread thread_;
+};
+
+// Runs tapwick-type with the arguments; its exit status, or -1 when it could not be started.
+class TypeClient {
+ public:
+  TypeClient(const std::string& program, const std::string& socket, const std::string& text) {
+    std::vector<std::string> arguments{program, "--socket", socket, text};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  }
+  int wait() {
+    if (pid_ < 0) return -1;
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::uint8_t usage_of(char letter) {
+  return static_cast<std::uint8_t>(0x04 + (letter - 'a'));
+}
+
+struct Options {
+  std::string socket;
+  std::string type_client;
+  std::uint16_t port = 3240;
+  bool smoke = false;
+};
+
+std::optional<Options> parse(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--smoke") {
+      options.smoke = true;
+    } else if (i + 1 < argc && argument == "--socket") {
+      options.socket = argv[++i];
+    } else if (i + 1 < argc && argument == "--type-client") {
+      options.type_client = argv[++i];
+    } else if (i + 1 < argc && argument == "--port") {
+      options.port = static_cast<std::uint16_t>(std::atoi(argv[++i]));
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (options.socket.empty() || options.type_client.empty()) return std::nullopt;
+  return options;
+}
+
+// One long text, typed as fast as the host takes it.
+bool measure_rate(PollingHost& host, const Options& options) {
+  const std::size_t length = options.smoke ? 200 : 4000;
+  std::string text;
+  for (std::size_t i = 0; i < length; ++i) text.push_back(static_cast<char>('a' + i % 26));
+  host.forget_keys();
+  TypeClient typist(options.type_client, options.socket, text);
+  const auto keys = host.wait_for(length, 60s);
+  const int status = typist.wait();
+  if (status != 0 || keys.size() != length) {
+    fmt::print("typing rate: FAILED: {} of {} keys arrived, tapwick-type ended with {} {}\n", keys.size(), length,
+               status, host.failure());
+    return false;
+  }
+  for (std::size_t i = 0; i < length; ++i) {
+    if (keys[i].usage != usage_of(text[i]) || keys[i].modifiers != 0) {
+      fmt::print("typing rate: FAILED: key {} arrived as usage {:#04x}, not {:#04x}\n", i, keys[i].usage,
+                 usage_of(text[i]));
+      return false;
+    }
+  }
+  const double seconds = std::chrono::duration<double>(keys.back().arrived - keys.front().arrived).count();
+  fmt::print("typing rate: {} keys in {:.3f} s from the first key to the last: {:.0f} keys/s "
+             "(goal >= 2000; a full-speed USB keyboard polled every ms: 500)\n",
+             length, seconds, static_cast<double>(length - 1) / seconds);
+  return true;
+}
+
+// One key at a time: from tapwick-type starting to the host's poll completing with the key.
+bool measure_latency(PollingHost& host, const Options& options) {
+  const int runs = options.smoke ? 10 : 300;
+  std::vector<std::uint32_t> latencies_ns;
+  for (int run = 0; run < runs; ++run) {
+    host.forget_keys();
+    const Clock::time_point start = Clock::now();
+    TypeClient typist(options.type_client, options.socket, "a");
+    const auto keys = host.wait_for(1, 10s);
+    const int status = typist.wait();
+    if (status != 0 || keys.size() != 1 || keys.front().usage != usage_of('a')) {
+      fmt::print("latency: FAILED in run {}: {} keys arrived, tapwick-type ended with {} {}\n", run, keys.size(),
+                 status, host.failure());
+      return false;
+    }
+    latencies_ns.push_back(static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(keys.front().arrived - start).count()));
+  }
+  const auto summary = usbip_load::summarise_latencies(latencies_ns);
+  fmt::print("latency from tapwick-type starting to the poll completing with its key: median {:.2f} ms, "
+             "p99 {:.2f} ms over {} runs (goal: median < 2 ms)\n",
+             summary.p50_us / 1000, summary.p99_us / 1000, runs);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto options = parse(argc, argv);
+  if (!options) {
+    fmt::print(stderr, "usage: typing_bench --socket PATH --type-client PATH [--port N] [--smoke]\n");
+    return 2;
+  }
+  auto connection = BlockingConnection::open(options->port, 5s);
+  if (!connection) {
+    fmt::print("typing: FAILED: {}\n", connection.error());
+    return 1;
+  }
+  Bytes reply;
+  const std::string failure = connection->exchange(usbip_load::import_request(usbip_load::keyboard_bus_id),
+                                                   usbip_load::frame_import_reply, reply);
+  if (!failure.empty() || !usbip_load::check_import_reply(reply).empty()) {
+    fmt::print("typing: FAILED: the keyboard could not be imported: {}{}\n", failure,
+               usbip_load::check_import_reply(reply));
+    return 1;
+  }
+  PollingHost host(std::move(*connection));
+  const bool rate = measure_rate(host, *options);
+  const bool latency = rate && measure_latency(host, *options);
+  return rate && latency ? 0 : 1;
+}

@@ -1,0 +1,96 @@
+#pragma once
+
+// Text and keys typed on request, each press followed by the key-up filler. Commands are typed one
+// after the other, never interleaved; while one is in progress it has the keyboard to itself, so
+// the periodic chord waits for it. The keyboard handler keeps one, under its lock.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <optional>
+#include <span>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace device_service {
+
+struct KeyboardReport;
+
+using TypingId = std::uint64_t;
+
+enum class TypingRefusal : std::uint8_t {
+  no_host,       // no host holds the keyboard: nothing is queued for one that attaches later
+  too_many_keys  // the keys already waiting and these would pass the bound
+};
+
+// A command is over: the host took `typed` of its `total` keys, all of them unless it let go.
+struct TypingDone {
+  std::size_t typed = 0;
+  std::size_t total = 0;
+  bool host_let_go = false;
+
+  friend bool operator==(const TypingDone&, const TypingDone&) = default;
+};
+// A paced command's last released key is up: the next one waits for release_next().
+struct TypingPauseDue {
+  friend bool operator==(const TypingPauseDue&, const TypingPauseDue&) = default;
+};
+// Still typing, or waiting for the commands before it.
+struct TypingUnderway {
+  friend bool operator==(const TypingUnderway&, const TypingUnderway&) = default;
+};
+using TypingStatus = std::variant<TypingUnderway, TypingPauseDue, TypingDone>;
+
+class TypingQueue {
+ public:
+  // Keys waiting across all commands: a few control connections with a line each fit well within.
+  static constexpr std::size_t max_waiting_keys = 16384;
+
+  // Queues one command behind the others. A paced one releases one key at a time.
+  [[nodiscard]] std::expected<TypingId, TypingRefusal> add(std::span<const KeyboardReport> keys, bool paced,
+                                                           bool host_attached);
+  // Lets a paced command's next key go.
+  void release_next(TypingId id);
+  // Where the command stands; once it is done, the answer is given once and the command forgotten.
+  [[nodiscard]] TypingStatus status(TypingId id);
+  // The command's client has gone: what it did not type is dropped.
+  void forget(TypingId id) noexcept;
+
+  // The next key a poll may take, if any.
+  [[nodiscard]] const KeyboardReport* next_key() const;
+  void key_taken();
+  // A filler was delivered: a typed key that was down is released.
+  void filler_taken();
+  // A command is in progress: nothing else may be typed now.
+  [[nodiscard]] bool holds_keyboard() const noexcept { return !commands_.empty(); }
+  // The host let go: every command ends with what it typed so far.
+  void host_let_go();
+
+  // Whether a command ended or paused since the last call: its client is to be told.
+  [[nodiscard]] bool take_news() noexcept { return std::exchange(news_, false); }
+
+ private:
+  struct Command {
+    TypingId id = 0;
+    std::vector<KeyboardReport> keys;
+    std::size_t released = 0;  // keys a poll may take
+    std::size_t taken = 0;
+  };
+  struct Finished {
+    TypingId id = 0;
+    TypingDone done;
+  };
+
+  void finish_front(bool host_let_go);
+
+  std::deque<Command> commands_;
+  std::vector<Finished> finished_;
+  std::size_t waiting_keys_ = 0;
+  bool key_down_ = false;  // the front command's last taken key waits for its filler
+  bool news_ = false;
+  TypingId next_id_ = 1;
+};
+
+}  // namespace device_service

@@ -1,0 +1,45 @@
+#include "main/keyboard_settings.hpp"
+
+#include <fmt/format.h>
+
+#include "typing/control_server.hpp"
+#include "typing/duration_text.hpp"
+#include "typing/key_names.hpp"
+
+namespace tapwick {
+
+std::expected<std::optional<device_service::KeyboardReport>, std::string> chord_setting(
+    std::optional<std::string_view> setting, const std::optional<device_service::KeyboardReport>& fallback) {
+  if (!setting) return fallback;
+  if (*setting == "none") return std::nullopt;
+  auto chord = typing::parse_chord(*setting);
+  if (!chord) {
+    return std::unexpected(fmt::format(
+        "{} must be one chord of key names joined by '+', as alt+grave or ctrl+alt+delete, or none, not '{}' "
+        "(at character {}: {})",
+        chord_variable, *setting, chord.error().offset + 1, chord.error().text));
+  }
+  return *chord;
+}
+
+std::expected<std::chrono::milliseconds, std::string> period_setting(std::optional<std::string_view> setting,
+                                                                     std::chrono::milliseconds fallback) {
+  if (!setting) return fallback;
+  const auto period = typing::parse_duration(*setting);
+  if (!period || *period < shortest_period || *period > longest_period) {
+    return std::unexpected(fmt::format(
+        "{} must be a whole number with the unit ms, s, m or h, from {}ms to {}h, as 5s or 250ms, not '{}'",
+        period_variable, shortest_period.count(), longest_period.count(), *setting));
+  }
+  return *period;
+}
+
+std::expected<std::optional<std::string>, std::string> control_setting(std::optional<std::string_view> setting) {
+  if (!setting) return std::nullopt;
+  if (setting->empty()) {
+    return std::unexpected(fmt::format("{} must be the path of the control socket, not empty", typing::control_variable));
+  }
+  return std::string(*setting);
+}
+
+}  // namespace tapwick

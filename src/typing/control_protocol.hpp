@@ -1,0 +1,40 @@
+#pragma once
+
+// The control socket's commands, one line each: "type TEXT", "keys CHORD...", "pace DURATION".
+// Pure: a line in, the command or the answer that refuses it out.
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "device_service/keyboard/hid_keyboard.hpp"
+
+namespace typing {
+
+// The longest line a client may send, its LF not counted.
+inline constexpr std::size_t max_line_length = 4096;
+// The longest pause between keys a connection may ask for.
+inline constexpr std::chrono::seconds max_pace{10};
+
+// Keys to type, each pressed and then released.
+struct TypeKeys {
+  std::vector<device_service::KeyboardReport> keys;
+};
+// The pause between one key's release and the next key, for the rest of the connection.
+struct SetPace {
+  std::chrono::milliseconds pace{};
+};
+using ControlCommand = std::variant<TypeKeys, SetPace>;
+
+// The command a line asks for, or the error answer. A CR before the LF is allowed.
+[[nodiscard]] std::expected<ControlCommand, std::string> parse_command(std::string_view line);
+
+[[nodiscard]] std::string ok_answer(std::size_t keys);
+[[nodiscard]] std::string error_answer(std::string_view why);
+[[nodiscard]] std::string line_too_long_answer();
+
+}  // namespace typing

@@ -1,0 +1,100 @@
+#include "typing/control_session.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "typing/control_protocol.hpp"
+
+namespace typing {
+
+using device_service::TypingDone;
+using device_service::TypingPauseDue;
+using device_service::TypingRefusal;
+
+namespace {
+
+constexpr std::string_view broken_keyboard = "the keyboard failed: its lock is broken";
+
+std::shared_ptr<device_service::InputSignal> typed_signal_of(device_service::LockedKeyboard& keyboard) {
+  auto handler = keyboard.lock();
+  // A broken lock is told to each command; the signal is then never rung.
+  if (!handler) return std::make_shared<device_service::InputSignal>();
+  return (*handler)->typed_signal();
+}
+
+std::string refusal_text(TypingRefusal refusal) {
+  switch (refusal) {
+    case TypingRefusal::no_host:
+      return "no host holds the keyboard";
+    case TypingRefusal::too_many_keys:
+      return fmt::format("too many keys waiting: at most {}", device_service::TypingQueue::max_waiting_keys);
+  }
+  std::unreachable();
+}
+
+std::string done_answer(const TypingDone& done) {
+  if (!done.host_let_go) return ok_answer(done.typed);
+  return error_answer(fmt::format("the host let go after {} of {} keys", done.typed, done.total));
+}
+
+}  // namespace
+
+ControlSession::ControlSession(std::shared_ptr<device_service::LockedKeyboard> keyboard,
+                               std::shared_ptr<device_service::InputSignal> input)
+    : keyboard_(std::move(keyboard)), input_(std::move(input)), typed_signal_(typed_signal_of(*keyboard_)) {}
+
+ControlSession::~ControlSession() {
+  if (!typing_) return;
+  if (auto handler = keyboard_->lock()) (*handler)->forget_typing(*typing_);
+}
+
+ControlStep ControlSession::start(std::string_view line) {
+  if (line.size() > max_line_length) return ControlAnswer{line_too_long_answer()};
+  auto command = parse_command(line);
+  if (!command) return ControlAnswer{std::move(command.error())};
+  if (const auto* pace = std::get_if<SetPace>(&*command)) {
+    pace_ = pace->pace;
+    return ControlAnswer{"ok"};
+  }
+  const auto& keys = std::get<TypeKeys>(*command).keys;
+  std::expected<device_service::TypingId, TypingRefusal> started;
+  {
+    auto handler = keyboard_->lock();
+    if (!handler) return ControlAnswer{error_answer(broken_keyboard)};
+    started = (*handler)->start_typing(keys, pace_.count() > 0);
+  }
+  if (!started) return ControlAnswer{error_answer(refusal_text(started.error()))};
+  typing_ = *started;
+  input_->ring();
+  return progress();
+}
+
+ControlStep ControlSession::progress() {
+  device_service::TypingStatus status;
+  {
+    auto handler = keyboard_->lock();
+    if (!handler) {
+      typing_.reset();
+      return ControlAnswer{error_answer(broken_keyboard)};
+    }
+    status = (*handler)->typing_status(*typing_);
+  }
+  if (const auto* done = std::get_if<TypingDone>(&status)) {
+    typing_.reset();
+    return ControlAnswer{done_answer(*done)};
+  }
+  if (std::holds_alternative<TypingPauseDue>(status)) return PauseTyping{pace_};
+  return AwaitTyping{};
+}
+
+void ControlSession::resume() {
+  {
+    auto handler = keyboard_->lock();
+    if (!handler) return;  // progress() tells the client
+    (*handler)->release_next_key(*typing_);
+  }
+  input_->ring();
+}
+
+}  // namespace typing

@@ -1,0 +1,57 @@
+#pragma once
+
+// What one control connection decides, apart from its socket: a line starts a command on the
+// keyboard, and the connection waits where the session says until the command's answer is known.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "device_service/device/input_signal.hpp"
+#include "device_service/keyboard/hid_keyboard.hpp"
+
+namespace typing {
+
+// The answer line, its LF not included.
+struct ControlAnswer {
+  std::string line;
+};
+// Wait for the keyboard's typed signal, then ask progress().
+struct AwaitTyping {};
+// Wait this long, then call resume().
+struct PauseTyping {
+  std::chrono::milliseconds pause;
+};
+using ControlStep = std::variant<ControlAnswer, AwaitTyping, PauseTyping>;
+
+// One per control connection. A connection reads the typed signal's generation before start() and
+// progress(), and waits only if no ring came since, so a command that ends meanwhile is not missed.
+class ControlSession {
+ public:
+  // The input signal is the keyboard interface's: rung when keys are queued, it wakes a held poll.
+  ControlSession(std::shared_ptr<device_service::LockedKeyboard> keyboard,
+                 std::shared_ptr<device_service::InputSignal> input);
+  ControlSession(const ControlSession&) = delete;
+  ControlSession& operator=(const ControlSession&) = delete;
+  // A command still in progress is dropped where it stands.
+  ~ControlSession();
+
+  // A line without its LF.
+  [[nodiscard]] ControlStep start(std::string_view line);
+  [[nodiscard]] ControlStep progress();
+  void resume();
+
+  [[nodiscard]] device_service::InputSignal& typed_signal() const noexcept { return *typed_signal_; }
+
+ private:
+  std::shared_ptr<device_service::LockedKeyboard> keyboard_;
+  std::shared_ptr<device_service::InputSignal> input_;
+  std::shared_ptr<device_service::InputSignal> typed_signal_;
+  std::chrono::milliseconds pace_{0};
+  std::optional<device_service::TypingId> typing_;
+};
+
+}  // namespace typing

@@ -1,0 +1,178 @@
+// Typing on request end to end: the program with its control socket, a host that imports the
+// keyboard and polls over TCP, and tapwick-type.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child_process.hpp"
+#include "support/needs_root.hpp"
+#include "support/usbip_test_client.hpp"
+#include "typing/us_layout.hpp"
+
+namespace tapwick {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildOptions;
+using testing::ChildProcess;
+
+constexpr unsigned short keyboard_port = 3240;
+
+class TypingEndToEndTest : public testing::OwnNetworkTest {
+ protected:
+  void TearDown() override { std::filesystem::remove(socket_path); }
+
+  ChildOptions program(std::vector<std::string> environment) const {
+    ChildOptions options;
+    options.argv = {TAPWICK_BINARY};
+    options.removed_environment = {"TAPWICK_LOG", "TAPWICK_LOG_STYLE", "TAPWICK_WORKER_THREADS", "TAPWICK_CHORD",
+                                   "TAPWICK_PERIOD"};
+    options.extra_environment = std::move(environment);
+    options.extra_environment.push_back("TAPWICK_CONTROL=" + socket_path);
+    return options;
+  }
+
+  ChildOptions type(std::vector<std::string> arguments) const {
+    ChildOptions options;
+    options.argv = {TAPWICK_TYPE_BINARY, "--socket", socket_path};
+    options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+    return options;
+  }
+
+  // Waits until the program accepts USB/IP connections and a host has imported the keyboard.
+  static std::optional<testing::UsbIpTestClient> attached_host() {
+    for (const auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(20ms)) {
+      auto client = testing::UsbIpTestClient::connect(keyboard_port);
+      if (!client) continue;
+      if (!client->send(testing::import_request("0-0-0"))) return std::nullopt;
+      if (client->read_import_reply().value_or(testing::Bytes{}).size() != 320u) return std::nullopt;
+      return std::move(*client);
+    }
+    return std::nullopt;
+  }
+
+  static bool wait_for_socket(const std::string& path) {
+    for (int tries = 0; tries < 250; ++tries, std::this_thread::sleep_for(20ms)) {
+      struct stat info {};
+      if (::stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) return true;
+    }
+    return false;
+  }
+
+  std::string socket_path = "/tmp/tapwick-typing-test-" + std::to_string(::getpid()) + ".sock";
+};
+
+TEST_F(TypingEndToEndTest, HostReceivesEveryPrintableAsciiCharacterAndEnterInOrder) {
+  ChildProcess server(program({"TAPWICK_CHORD=none"}));
+  ASSERT_TRUE(wait_for_socket(socket_path)) << server.err();
+  server.read_until([](const std::string& out, const std::string&) { return out.ends_with('\n'); }, 5s);
+  EXPECT_EQ(server.out(), "Value: [0, 0, 0, 0, 0, 0, 0, 0]\n");
+  struct stat info {};
+  ASSERT_EQ(::stat(socket_path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0660u);
+
+  {
+    ChildProcess refused(type({"x"}));
+    EXPECT_EQ(refused.wait(10s), 1);
+    EXPECT_EQ(refused.err(), "tapwick-type: no host holds the keyboard\n");
+  }
+
+  auto host = attached_host();
+  ASSERT_TRUE(host) << server.err();
+  std::string text;
+  for (char c = ' '; c <= '~'; ++c) text.push_back(c);
+  ChildProcess typist(type({text}));
+
+  std::vector<testing::Bytes> expected;
+  for (const char c : text) {
+    const auto key = typing::us_key(c);
+    ASSERT_TRUE(key) << c;
+    const auto wire = key->wire_form();
+    expected.emplace_back(wire.begin(), wire.end());
+    expected.emplace_back(8, 0);  // the filler that releases it
+  }
+  std::vector<testing::Bytes> received;
+  for (std::uint32_t seqnum = 1; received.size() < expected.size(); ++seqnum) {
+    ASSERT_TRUE(host->send(testing::submit_request(seqnum, testing::direction_in, 1, 8, {})));
+    const auto reply = host->read_submit_reply();
+    ASSERT_TRUE(reply) << testing::to_string(reply.error()) << " after " << received.size() << " reports";
+    ASSERT_EQ(reply->status, 0);
+    received.push_back(reply->data);
+  }
+  EXPECT_EQ(received, expected);
+  EXPECT_EQ(typist.wait(10s), 0) << typist.err();
+
+  ChildProcess enter(type({"--keys", "enter"}));
+  for (const testing::Bytes& report : {testing::Bytes{0, 0, 0x28, 0, 0, 0, 0, 0}, testing::Bytes(8, 0)}) {
+    ASSERT_TRUE(host->send(testing::submit_request(1000, testing::direction_in, 1, 8, {})));
+    const auto reply = host->read_submit_reply();
+    ASSERT_TRUE(reply) << testing::to_string(reply.error());
+    EXPECT_EQ(reply->data, report);
+  }
+  EXPECT_EQ(enter.wait(10s), 0) << enter.err();
+}
+
+TEST_F(TypingEndToEndTest, AHostThatLetsGoHalfWayEndsTheCommandAndTheNextHostGetsNoneOfIt) {
+  ChildProcess server(program({"TAPWICK_CHORD=none"}));
+  ASSERT_TRUE(wait_for_socket(socket_path)) << server.err();
+  {
+    auto host = attached_host();
+    ASSERT_TRUE(host) << server.err();
+    ChildProcess typist(type({"abc"}));
+    ASSERT_TRUE(host->send(testing::submit_request(1, testing::direction_in, 1, 8, {})));
+    const auto reply = host->read_submit_reply();
+    ASSERT_TRUE(reply) << testing::to_string(reply.error());
+    EXPECT_EQ(reply->data, (testing::Bytes{0, 0, 0x04, 0, 0, 0, 0, 0}));
+    host->close();
+    EXPECT_EQ(typist.wait(10s), 1);
+    EXPECT_EQ(typist.err(), "tapwick-type: the host let go after 1 of 3 keys\n");
+  }
+  auto next = attached_host();
+  ASSERT_TRUE(next) << server.err();
+  // The filler owed for the key the first host took, then nothing.
+  ASSERT_TRUE(next->send(testing::submit_request(1, testing::direction_in, 1, 8, {})));
+  EXPECT_EQ(next->read_submit_reply().value().data, testing::Bytes(8, 0));
+  ASSERT_TRUE(next->send(testing::submit_request(2, testing::direction_in, 1, 8, {})));
+  next->set_timeout(500ms);
+  EXPECT_FALSE(next->read_exact(1).has_value());
+}
+
+TEST_F(TypingEndToEndTest, StaleSocketIsReplacedAndALiveOneIsLeftAlone) {
+  {
+    asio::io_context context;
+    asio::local::stream_protocol::acceptor left(context, asio::local::stream_protocol::endpoint(socket_path));
+    ChildProcess refused(program({}));
+    EXPECT_EQ(refused.wait(10s), 101);
+    EXPECT_NE(refused.err().find(": the control socket cannot be made: another program listens on it"),
+              std::string::npos)
+        << refused.err();
+  }
+  // The acceptor is closed; its file stays, as a program that was killed leaves it.
+  ASSERT_TRUE(std::filesystem::is_socket(socket_path));
+  ChildProcess server(program({}));
+  ASSERT_TRUE(attached_host()) << server.err();
+  ChildProcess typist(type({"--help"}));
+  EXPECT_EQ(typist.wait(10s), 0);
+  EXPECT_NE(typist.out().find("Usage: tapwick-type"), std::string::npos);
+  ChildProcess bad(type({"--keys", "ctrl+alt+dlete"}));
+  EXPECT_EQ(bad.wait(10s), 1);
+  EXPECT_EQ(bad.err(), "tapwick-type: at character 10: unknown key 'dlete'\n");
+  ChildProcess usage(type({"--keys"}));
+  EXPECT_EQ(usage.wait(10s), 2);
+  EXPECT_EQ(server.wait(0ms), std::nullopt) << server.err();
+}
+
+}  // namespace
+}  // namespace tapwick

@@ -1,0 +1,70 @@
+#include "type_client/type_arguments.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace type_client {
+namespace {
+
+struct ArgumentsRow {
+  std::vector<std::string> arguments;
+  std::optional<std::string_view> control_variable;
+  Mode mode;
+  std::string socket;
+  std::optional<std::string> delay;
+  std::vector<std::string> words;
+};
+
+TEST(TypeArgumentsTest, ReadsTheCommandLine) {
+  const std::vector<ArgumentsRow> rows{
+      {{}, std::nullopt, Mode::standard_input, "/run/tapwick/control", std::nullopt, {}},
+      {{"Hello,", "World!"}, "/tmp/tw.sock", Mode::text, "/tmp/tw.sock", std::nullopt, {"Hello,", "World!"}},
+      {{"--socket", "/a", "--delay=20ms", "x"}, "/b", Mode::text, "/a", "20ms", {"x"}},
+      {{"--keys", "ctrl+alt+delete", "enter"}, std::nullopt, Mode::keys, "/run/tapwick/control", std::nullopt,
+       {"ctrl+alt+delete", "enter"}},
+      {{"--", "--keys"}, std::nullopt, Mode::text, "/run/tapwick/control", std::nullopt, {"--keys"}},
+      {{"x", "--help"}, std::nullopt, Mode::help, "/run/tapwick/control", std::nullopt, {"x"}},
+  };
+  for (const auto& row : rows) {
+    const auto invocation = parse_arguments(row.arguments, row.control_variable);
+    ASSERT_TRUE(invocation) << invocation.error();
+    EXPECT_EQ(invocation->mode, row.mode);
+    EXPECT_EQ(invocation->socket, row.socket);
+    EXPECT_EQ(invocation->delay, row.delay);
+    EXPECT_EQ(invocation->words, row.words);
+  }
+}
+
+TEST(TypeArgumentsTest, RefusesWhatItCannotRead) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> rows{
+      {{"--keys"}, "--keys needs at least one chord"},
+      {{"--socket"}, "--socket needs a value"},
+      {{"--delay="}, "--delay needs a value"},
+      {{"--fast", "x"}, "unknown option --fast"},
+  };
+  for (const auto& [arguments, error] : rows) {
+    const auto invocation = parse_arguments(arguments, std::nullopt);
+    ASSERT_FALSE(invocation);
+    EXPECT_EQ(invocation.error(), error);
+  }
+}
+
+TEST(TypeArgumentsTest, LinesTypeTheTextExactlyWithinTheServersLimit) {
+  EXPECT_EQ(type_lines("a\\b\tc", false), std::vector<std::string>{"type a\\\\b\\tc"});
+  EXPECT_EQ(type_lines("", true), std::vector<std::string>{"type \\n"});
+  EXPECT_EQ(type_lines("", false), std::vector<std::string>{});
+  EXPECT_EQ(keys_lines({"ctrl+alt+delete", "enter"}), std::vector<std::string>{"keys ctrl+alt+delete enter"});
+
+  // An escape is never split between two lines, and nothing is lost or added.
+  const std::string text = std::string(4090, 'a') + "\\\\\\";
+  const auto lines = type_lines(text, true);
+  ASSERT_EQ(lines.size(), 2U);
+  EXPECT_EQ(lines[0], "type " + std::string(4090, 'a'));
+  EXPECT_EQ(lines[1], "type \\\\\\\\\\\\\\n");
+  for (const auto& line : lines) EXPECT_LE(line.size(), 4096U);
+}
+
+}  // namespace
+}  // namespace type_client

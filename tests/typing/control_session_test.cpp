@@ -1,0 +1,210 @@
+// The control protocol against a real keyboard handler: command lines in, answer lines out, and what
+// the host's polls take meanwhile.
+
+#include "typing/control_session.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "device_service/device/control_requests.hpp"
+#include "support/device_model_test_support.hpp"
+
+namespace typing {
+namespace {
+
+using device_service::KeyboardReport;
+
+enum class Act {
+  attach,  // a host imports the keyboard
+  detach,  // and lets go of it
+  send,    // a connection sends a line; `expect` is its answer, "..." while typing, "pause" for a paced pause
+  check,   // asks again after a ring; the same
+  resume,  // a paced pause is over
+  close,   // the connection goes away
+  polls,   // `count` polls; `expect` shows each: a key's usage (with "MM:" for modifiers), "-" for all
+           // keys up, "." for nothing
+  chord,   // the key loop's chord is due
+};
+
+struct Step {
+  Act act;
+  int connection = 0;
+  std::string text;
+  std::string expect;
+  int count = 0;
+};
+
+struct Scenario {
+  std::string name;
+  std::vector<Step> steps;
+};
+
+Step attach() {
+  return {Act::attach, 0, {}, {}, 0};
+}
+Step detach() {
+  return {Act::detach, 0, {}, {}, 0};
+}
+Step send(int connection, std::string line, std::string expect) {
+  return {Act::send, connection, std::move(line), std::move(expect), 0};
+}
+Step check(int connection, std::string expect) {
+  return {Act::check, connection, {}, std::move(expect), 0};
+}
+Step resume(int connection) {
+  return {Act::resume, connection, {}, {}, 0};
+}
+Step close(int connection) {
+  return {Act::close, connection, {}, {}, 0};
+}
+Step polls(int count, std::string expect) {
+  return {Act::polls, 0, {}, std::move(expect), count};
+}
+Step chord() {
+  return {Act::chord, 0, {}, {}, 0};
+}
+
+const std::string long_text(4091, 'a');
+
+const std::vector<Scenario> scenarios{
+    {"nothing is queued without a host",
+     {send(0, "type hi", "error no host holds the keyboard"), attach(), polls(1, ".")}},
+    {"a command is answered once its last key is up",
+     {attach(), send(0, "type aB", "..."), polls(3, "04 - 02:05"), check(0, "..."), polls(2, "- ."),
+      check(0, "ok 2")}},
+    {"keys press chords in turn",
+     {attach(), send(0, "keys ctrl+alt+delete alt+tab enter", "..."), polls(7, "05:4C - 04:2B - 28 - ."),
+      check(0, "ok 3")}},
+    {"a repeated letter types twice", {attach(), send(0, "type aa", "..."), polls(5, "04 - 04 - ."), check(0, "ok 2")}},
+    {"the host lets go half-way: the rest is dropped, never typed into the next host",
+     {attach(), send(0, "type abc", "..."), polls(3, "04 - 05"), detach(),
+      check(0, "error the host let go after 2 of 3 keys"), attach(), polls(2, "- .")}},
+    {"a chord due during a command waits for it, and only the latest chord waits",
+     {attach(), send(0, "type ab", "..."), polls(1, "04"), chord(), chord(), polls(4, "- 05 - 04:35"),
+      check(0, "ok 2"), polls(4, "- - - .")}},
+    {"a chord already begun is finished before a command starts",
+     {attach(), chord(), polls(1, "04:35"), send(0, "type a", "..."), polls(4, "- 04 - -"), check(0, "ok 1"),
+      polls(2, "- .")}},
+    {"two connections at once are typed one after the other",
+     {attach(), send(0, "type ab", "..."), send(1, "type cd", "..."), polls(4, "04 - 05 -"), check(0, "ok 2"),
+      check(1, "..."), polls(5, "06 - 07 - ."), check(1, "ok 2")}},
+    {"a connection that ends half-way drops what it did not type, and the next command goes on",
+     {attach(), send(0, "type abc", "..."), send(1, "type d", "..."), polls(1, "04"), close(0),
+      polls(4, "- 07 - ."), check(1, "ok 1")}},
+    {"refused lines type nothing",
+     {attach(), send(0, "type a\x01", "error at character 2: this character is not on the US layout"),
+      send(0, "keys ctrl+foo", "error at character 6: unknown key 'foo'"),
+      send(0, "type caf\xC3\xA9!", "error at character 4: this character is not on the US layout"),
+      send(0, "hello", "error unknown command 'hello': use type, keys or pace"),
+      send(0, "", "error empty command: use type, keys or pace"),
+      send(0, "type " + std::string(4092, 'a'), "error line longer than 4096 bytes"), polls(1, ".")}},
+    {"a line of 4096 bytes is taken, and a CR before the LF is dropped",
+     {attach(), send(0, "type " + std::string(4091, 'a'), "..."), close(0), send(1, "type b\r", "..."),
+      polls(3, "05 - ."), check(1, "ok 1")}},
+    {"an empty text is typed at once", {attach(), send(0, "type ", "ok 0"), polls(1, ".")}},
+    {"pace pauses between one key's release and the next key, and the chord still waits",
+     {attach(), send(0, "pace 20ms", "ok"), send(0, "type ab", "..."), polls(2, "04 -"), check(0, "pause"),
+      chord(), polls(1, "."), resume(0), check(0, "..."), polls(3, "05 - 04:35"), check(0, "ok 2")}},
+    {"pace refuses what is not a duration up to 10 s",
+     {send(0, "pace 11s", "error pace takes a duration from 0 to 10s, a whole number with ms, s or m: 20ms, 1s"),
+      send(0, "pace fast", "error pace takes a duration from 0 to 10s, a whole number with ms, s or m: 20ms, 1s"),
+      send(0, "pace 0", "ok")}},
+    {"the keys waiting are bounded",
+     {attach(), send(0, "type " + long_text, "..."), send(1, "type " + long_text, "..."),
+      send(2, "type " + long_text, "..."), send(3, "type " + long_text, "..."),
+      send(4, "type " + std::string(21, 'a'), "error too many keys waiting: at most 16384"),
+      send(4, "type " + std::string(20, 'a'), "...")}},
+};
+
+std::string shown(const device_service::Bytes& data) {
+  if (data.empty()) return ".";
+  if (std::ranges::all_of(data, [](std::uint8_t byte) { return byte == 0; })) return "-";
+  if (data[0] == 0) return fmt::format("{:02X}", data[2]);
+  return fmt::format("{:02X}:{:02X}", data[0], data[2]);
+}
+
+std::string shown(const ControlStep& step) {
+  if (const auto* answer = std::get_if<ControlAnswer>(&step)) return answer->line;
+  if (std::holds_alternative<PauseTyping>(step)) return "pause";
+  return "...";
+}
+
+class ControlSessionTest : public testing::TestWithParam<Scenario> {
+ protected:
+  void run(const Step& step) {
+    const auto& interface = device.interfaces().front();
+    switch (step.act) {
+      case Act::attach:
+        attachment = device_service::start_attachment(device);
+        break;
+      case Act::detach:
+        device_service::end_attachment(device);
+        break;
+      case Act::send:
+      case Act::check: {
+        auto& connection = connections[step.connection];
+        if (!connection) connection = std::make_unique<ControlSession>(keyboard, interface.input_signal);
+        const auto rings_before = rings_seen[step.connection];
+        const auto now = connection->typed_signal().generation();
+        const ControlStep answer = step.act == Act::send ? connection->start(step.text) : connection->progress();
+        EXPECT_EQ(shown(answer), step.expect) << step.text;
+        // The connection waits for a ring before it checks again: whatever it learns there was rung.
+        if (step.act == Act::check && step.expect != "...") {
+          EXPECT_NE(now, rings_before) << "no ring";
+        }
+        rings_seen[step.connection] = connection->typed_signal().generation();
+        break;
+      }
+      case Act::resume:
+        connections[step.connection]->resume();
+        break;
+      case Act::close:
+        connections.erase(step.connection);
+        break;
+      case Act::polls: {
+        std::vector<std::string> seen;
+        for (int i = 0; i < step.count; ++i) {
+          const auto answer = device_service::handle_interrupt_poll(attachment, interface.endpoints.front(),
+                                                                    interface, 8, {}, false);
+          ASSERT_TRUE(answer) << answer.error();
+          seen.push_back(shown(answer->data));
+        }
+        EXPECT_EQ(fmt::format("{}", fmt::join(seen, " ")), step.expect);
+        break;
+      }
+      case Act::chord: {
+        const std::array<KeyboardReport, 2> cycle{KeyboardReport{.modifier_bits = 0x04, .key_usages = {0x35}},
+                                                  KeyboardReport{}};
+        (*keyboard->lock())->queue_cycle(cycle);
+        break;
+      }
+    }
+  }
+
+  std::shared_ptr<device_service::LockedKeyboard> keyboard = std::make_shared<device_service::LockedKeyboard>();
+  device_service::VirtualDevice device = device_service::test_support::make_keyboard_device(keyboard);
+  device_service::AttachmentState attachment;
+  std::map<int, std::unique_ptr<ControlSession>> connections;
+  std::map<int, device_service::InputSignal::Generation> rings_seen;
+};
+
+TEST_P(ControlSessionTest, AnswersEachLineAsTheHostTakesTheKeys) {
+  const Scenario& scenario = GetParam();
+  for (std::size_t i = 0; i < scenario.steps.size(); ++i) {
+    SCOPED_TRACE(fmt::format("{}, step {}", scenario.name, i + 1));
+    run(scenario.steps[i]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, ControlSessionTest, testing::ValuesIn(scenarios),
+                         [](const testing::TestParamInfo<Scenario>& info) { return fmt::format("S{}", info.index); });
+
+}  // namespace
+}  // namespace typing
