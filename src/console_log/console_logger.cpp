@@ -5,13 +5,16 @@
 #include <utility>
 
 #include "console_log/control_stripper.hpp"
+#include "console_log/journal_stream.hpp"
 #include "console_log/line_format.hpp"
 
 namespace console_log {
 
-ConsoleLogger::ConsoleLogger(LogFilter filter, ColourMode colour, ConsoleOutput& output, WallClock clock)
+ConsoleLogger::ConsoleLogger(LogFilter filter, ColourMode colour, ConsoleOutput& output, WallClock clock,
+                             bool journal_priorities)
     : filter_(std::move(filter)),
       coloured_(colour == ColourMode::Always),
+      journal_priorities_(journal_priorities),
       output_(output),
       clock_(std::move(clock)) {}
 
@@ -21,6 +24,7 @@ void ConsoleLogger::accept(const LogRecord& record) noexcept {
     const auto now = clock_();
     // A normal line fits the buffer's inline storage: writing it allocates nothing.
     fmt::memory_buffer line;
+    if (journal_priorities_) line.append(journal_priority(record.level));
     format_line(line, record, now, coloured_);
     std::size_t length = line.size();
     if (!coloured_) {
