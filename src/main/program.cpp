@@ -22,32 +22,38 @@
 #include "main/process.hpp"
 #include "main/runtime.hpp"
 #include "main/startup_line.hpp"
+#include "main/systemd/service_manager.hpp"
 
 namespace tapwick {
 
 namespace {
 
-// A listener that cannot bind ends alone; the program goes on typing. Whatever else ends it is
-// said the same way, so that a service manager's log shows why no host can attach.
+// A listener that cannot bind ends alone; the program goes on typing, but under systemd. Whatever
+// else ends it is said the same way, so that a service manager's log shows why no host can attach.
 asio::awaitable<void> listen(std::shared_ptr<device_service::UsbIpService> service,
                              asio::ip::tcp::endpoint address,
-                             std::vector<asio::any_io_executor> connection_executors) {
+                             std::vector<asio::any_io_executor> connection_executors,
+                             std::shared_ptr<ServiceManager> manager, std::size_t listener) {
   std::error_code error;
   try {
-    error = co_await device_service::serve(std::move(service), address, std::move(connection_executors));
+    error = co_await device_service::serve(
+        std::move(service), address, std::move(connection_executors), device_service::restart_bind_retry,
+        [&](const asio::ip::tcp::endpoint& bound) { manager->listening(listener, bound); });
   } catch (...) {
     // Written in pieces: the exception may be that memory ran out.
     write_stderr("tapwick: the listener stopped: ");
     write_stderr(exception_text(std::current_exception()));
     write_stderr("\n");
+    manager->listener_stopped();
     co_return;
   }
   if (!error) {
     write_stderr("tapwick: the listener stopped: it was closed\n");
-    co_return;
+  } else {
+    write_stderr(fmt::format("tapwick: the listener stopped: bind to addr: {} (os error {})\n",
+                             error.message(), error.value()));
   }
-  write_stderr(fmt::format("tapwick: the listener stopped: bind to addr: {} (os error {})\n", error.message(),
-                           error.value()));
+  manager->listener_stopped();
 }
 
 }  // namespace
@@ -71,6 +77,8 @@ asio::awaitable<void> main_task(Runtime& runtime, ProgramSettings settings) {
   if (auto written = write_stdout(startup_line(chord.wire_form())); !written) {
     orderly_stop("failed printing to stdout: " + written.error(), &runtime);
   }
+  const auto manager = ServiceManager::connect(runtime, settings.key_pause);
+  const std::size_t usbip_listener = manager->add_listener();
 
   // The key loop reaches the keyboard by its own type; the device holds the same handler and lock
   // as an InterfaceHandler.
@@ -82,14 +90,17 @@ asio::awaitable<void> main_task(Runtime& runtime, ProgramSettings settings) {
 
   std::vector<device_service::VirtualDevice> devices;
   devices.push_back(std::move(*device));
-  auto service = device_service::UsbIpService::with_devices(std::move(devices));
+  auto service =
+      device_service::UsbIpService::with_devices(std::move(devices), manager->attachment_observer());
   if (!service) orderly_stop("creating the service failed: " + service.error(), &runtime);
   asio::co_spawn(runtime.first_worker(),
-                 listen(std::move(*service), settings.listen_address, runtime.worker_executors()),
+                 listen(std::move(*service), settings.listen_address, runtime.worker_executors(), manager,
+                        usbip_listener),
                  asio::detached);
 
   const std::string failure =
-      co_await run_key_loop(std::move(keyboard), std::move(keyboard_input), chord, settings.key_pause);
+      co_await run_key_loop(std::move(keyboard), std::move(keyboard_input), chord, settings.key_pause,
+                            [&manager] { manager->key_loop_cycled(); });
   orderly_stop(failure, &runtime);
 }
 

@@ -1,0 +1,63 @@
+#pragma once
+
+// What the program tells systemd when systemd runs it (NOTIFY_SOCKET set): READY=1 once every
+// listener listens, a STATUS= line kept current, and watchdog pings while the program still works
+// (WATCHDOG_USEC set). Outside systemd, and on Windows, every call does nothing.
+
+#include <asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "device_service/service/attachment_observer.hpp"
+#include "main/systemd/notify_socket.hpp"
+#include "main/systemd/readiness.hpp"
+#include "main/systemd/service_status.hpp"
+#include "main/systemd/watchdog.hpp"
+
+namespace tapwick {
+
+class Runtime;
+
+// Under systemd a listener that stops ends the program with this status, so that the start fails
+// or the service is restarted, instead of running where no host can reach it.
+inline constexpr int listener_failed_status = 1;
+
+class ServiceManager {
+ public:
+  // Reads NOTIFY_SOCKET, WATCHDOG_USEC and WATCHDOG_PID; starts the watchdog on the main thread's
+  // context when it is asked for.
+  [[nodiscard]] static std::shared_ptr<ServiceManager> connect(Runtime& runtime,
+                                                               std::chrono::milliseconds key_pause);
+
+  // A listener that readiness waits for; every one is added before the first listens. A listener
+  // the program opens beside the USB/IP one (such as a control socket) adds its own and calls
+  // listening() with it.
+  [[nodiscard]] std::size_t add_listener() { return readiness_.add(); }
+  void listening(std::size_t listener, const asio::ip::tcp::endpoint& address);
+
+  // Under systemd, ends the program with listener_failed_status; otherwise it goes on without.
+  void listener_stopped();
+
+  // Each cycle of the key loop: a sign of life for the watchdog, and a chord for the status.
+  void key_loop_cycled();
+
+  // Hears of imports and releases for the status; null outside systemd.
+  [[nodiscard]] std::shared_ptr<device_service::AttachmentObserver> attachment_observer() const {
+    return status_;
+  }
+  // The status, for other events (keys typed through a control socket); null outside systemd.
+  [[nodiscard]] const std::shared_ptr<ServiceStatus>& status() const { return status_; }
+
+ private:
+  explicit ServiceManager(std::optional<Notify> notify);
+
+  std::optional<Notify> notify_;
+  Readiness readiness_;
+  std::shared_ptr<ServiceStatus> status_;
+  std::shared_ptr<Liveness> liveness_;
+};
+
+}  // namespace tapwick
