@@ -38,22 +38,22 @@ asio::awaitable<void> listen(std::shared_ptr<device_service::UsbIpService> servi
   try {
     error = co_await device_service::serve(
         std::move(service), address, std::move(connection_executors), device_service::restart_bind_retry,
-        [&](const asio::ip::tcp::endpoint& bound) { manager->listening(listener, bound); });
+        [&](const asio::ip::tcp::endpoint& bound) {
+          manager->listening(listener, fmt::format("{}:{}", bound.address().to_string(), bound.port()));
+        });
   } catch (...) {
     // Written in pieces: the exception may be that memory ran out.
+    const std::string_view why = exception_text(std::current_exception());
     write_stderr("tapwick: the listener stopped: ");
-    write_stderr(exception_text(std::current_exception()));
+    write_stderr(why);
     write_stderr("\n");
-    manager->listener_stopped();
+    manager->listener_stopped(why);
     co_return;
   }
-  if (!error) {
-    write_stderr("tapwick: the listener stopped: it was closed\n");
-  } else {
-    write_stderr(fmt::format("tapwick: the listener stopped: bind to addr: {} (os error {})\n",
-                             error.message(), error.value()));
-  }
-  manager->listener_stopped();
+  const std::string why =
+      error ? fmt::format("bind to addr: {} (os error {})", error.message(), error.value()) : "it was closed";
+  write_stderr(fmt::format("tapwick: the listener stopped: {}\n", why));
+  manager->listener_stopped(why);
 }
 
 }  // namespace

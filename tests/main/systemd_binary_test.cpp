@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <chrono>
@@ -64,7 +65,14 @@ TEST_F(SystemdBinaryTest, APortThatCannotBeBoundEndsItWithStatus1AndNeverReady) 
   EXPECT_NE(child.err().find("tapwick: the listener stopped: bind to addr: Address already in use"),
             std::string::npos)
       << child.err();
-  EXPECT_EQ(manager_.find("READY=1", "", 500ms), std::nullopt);
+  std::vector<std::string> told;
+  while (auto message = manager_.next(500ms)) told.push_back(*message);
+  EXPECT_EQ(std::ranges::count(told, "READY=1"), 0);
+  // The status, which systemd keeps after the process ended, says why.
+  EXPECT_EQ(
+      std::ranges::count(
+          told, "STATUS=tapwick: the listener stopped: bind to addr: Address already in use (os error 98)"),
+      1);
 }
 
 TEST_F(SystemdBinaryTest, TheStatusShowsTheHostThatHoldsTheKeyboardUntilItLeaves) {

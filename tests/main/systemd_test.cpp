@@ -166,7 +166,7 @@ TEST_F(WatchdogTest, StopsWhileTheKeyLoopDoesNotCycle) {
 TEST(StatusTextTest, SaysWhatListensWhoHoldsTheKeyboardAndWhatWasTyped) {
   StatusFacts facts;
   EXPECT_EQ(status_text(facts), "Starting; no host holds the keyboard; 0 chords typed");
-  facts.listening_on = "0.0.0.0:3240";
+  facts.listening_on = {"0.0.0.0:3240"};
   facts.chords = 1;
   EXPECT_EQ(status_text(facts), "Listening on 0.0.0.0:3240; no host holds the keyboard; 1 chord typed");
   facts.holder = "192.0.2.15:50712";
@@ -178,9 +178,8 @@ TEST(StatusTextTest, SaysWhatListensWhoHoldsTheKeyboardAndWhatWasTyped) {
       status_text(facts),
       "Listening on 0.0.0.0:3240; 192.0.2.15:50712 holds the keyboard since 2026-12-17T01:20:03Z (4 chords); "
       "12 chords typed; 3 keys typed through the control socket");
-  facts.not_listening = "bind to addr: Address already in use (os error 98)";
-  EXPECT_TRUE(
-      status_text(facts).starts_with("Not listening: bind to addr: Address already in use (os error 98); "));
+  facts.listening_on.push_back("/run/tapwick/control");
+  EXPECT_TRUE(status_text(facts).starts_with("Listening on 0.0.0.0:3240 and /run/tapwick/control; "));
 }
 
 TEST(ServiceStatusTest, FollowsTheHostThatHoldsTheKeyboard) {
@@ -196,8 +195,12 @@ TEST(ServiceStatusTest, FollowsTheHostThatHoldsTheKeyboard) {
       << sent.last();
   EXPECT_TRUE(sent.last().ends_with(" (1 chord); 1 chord typed")) << sent.last();
   status->released("0-0-0");
+  status->keys_typed(3);
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(sent.last(), "STATUS=Listening on 0.0.0.0:3240; no host holds the keyboard; 1 chord typed");
+  EXPECT_EQ(
+      sent.last(),
+      "STATUS=Listening on 0.0.0.0:3240; no host holds the keyboard; 1 chord typed; 3 keys typed through the "
+      "control socket");
 }
 
 TEST(ServiceStatusTest, ABurstOfEventsSendsAFewLinesWithTheLastState) {

@@ -35,13 +35,24 @@ std::shared_ptr<ServiceManager> ServiceManager::connect(Runtime& runtime,
   return manager;
 }
 
-void ServiceManager::listening(std::size_t listener, const asio::ip::tcp::endpoint& address) {
-  if (status_) status_->listening(fmt::format("{}:{}", address.address().to_string(), address.port()));
+void ServiceManager::listening(std::size_t listener, std::string_view address) {
+  if (status_) status_->listening(address);
   readiness_.met(listener);
 }
 
-void ServiceManager::listener_stopped() {
-  if (notify_) exit_now(listener_failed_status);
+void ServiceManager::listener_stopped(std::string_view why) noexcept {
+  if (!notify_) return;
+  try {
+    // systemd reads a message of its main process before it sees that process end.
+    (*notify_)(fmt::format("STATUS=tapwick: the listener stopped: {}", why));
+  } catch (...) {
+    // Without memory for the line, the journal still has it.
+  }
+  exit_now(listener_failed_status);
+}
+
+void ServiceManager::keys_typed(std::uint64_t keys) {
+  if (status_) status_->keys_typed(keys);
 }
 
 void ServiceManager::key_loop_cycled() {

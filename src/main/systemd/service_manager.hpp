@@ -4,9 +4,9 @@
 // listener listens, a STATUS= line kept current, and watchdog pings while the program still works
 // (WATCHDOG_USEC set). Outside systemd, and on Windows, every call does nothing.
 
-#include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -34,22 +34,24 @@ class ServiceManager {
 
   // A listener that readiness waits for; every one is added before the first listens. A listener
   // the program opens beside the USB/IP one (such as a control socket) adds its own and calls
-  // listening() with it.
+  // listening() with it and its address ("0.0.0.0:3240", a socket's path), which the status names.
   [[nodiscard]] std::size_t add_listener() { return readiness_.add(); }
-  void listening(std::size_t listener, const asio::ip::tcp::endpoint& address);
+  void listening(std::size_t listener, std::string_view address);
 
-  // Under systemd, ends the program with listener_failed_status; otherwise it goes on without.
-  void listener_stopped();
+  // Under systemd, makes why the listener stopped the status line, which outlives the process, and
+  // ends the program with listener_failed_status; otherwise the program goes on without.
+  void listener_stopped(std::string_view why) noexcept;
 
   // Each cycle of the key loop: a sign of life for the watchdog, and a chord for the status.
   void key_loop_cycled();
+
+  // Keys typed otherwise than by the key loop (through a control socket), for the status.
+  void keys_typed(std::uint64_t keys);
 
   // Hears of imports and releases for the status; null outside systemd.
   [[nodiscard]] std::shared_ptr<device_service::AttachmentObserver> attachment_observer() const {
     return status_;
   }
-  // The status, for other events (keys typed through a control socket); null outside systemd.
-  [[nodiscard]] const std::shared_ptr<ServiceStatus>& status() const { return status_; }
 
  private:
   explicit ServiceManager(std::optional<Notify> notify);

@@ -1,6 +1,7 @@
 #include "main/systemd/service_status.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <asio/post.hpp>
 #include <utility>
@@ -12,12 +13,10 @@ namespace tapwick {
 std::string status_text(const StatusFacts& facts) {
   fmt::memory_buffer text;
   auto out = fmt::appender(text);
-  if (facts.not_listening) {
-    fmt::format_to(out, "Not listening: {}", *facts.not_listening);
-  } else if (facts.listening_on) {
-    fmt::format_to(out, "Listening on {}", *facts.listening_on);
-  } else {
+  if (facts.listening_on.empty()) {
     fmt::format_to(out, "Starting");
+  } else {
+    fmt::format_to(out, "Listening on {}", fmt::join(facts.listening_on, " and "));
   }
   if (facts.holder) {
     fmt::format_to(out, "; {} holds the keyboard since ", facts.holder->empty() ? "a host" : *facts.holder);
@@ -67,11 +66,7 @@ void ServiceStatus::send_when_due() {
 }
 
 void ServiceStatus::listening(std::string_view address) {
-  update([&](StatusFacts& facts) { facts.listening_on = std::string(address); });
-}
-
-void ServiceStatus::listener_stopped(std::string_view why) {
-  update([&](StatusFacts& facts) { facts.not_listening = std::string(why); });
+  update([&](StatusFacts& facts) { facts.listening_on.emplace_back(address); });
 }
 
 void ServiceStatus::chord_typed() {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "device_service/service/attachment_observer.hpp"
 #include "main/systemd/notify_socket.hpp"
@@ -21,9 +22,8 @@
 namespace tapwick {
 
 struct StatusFacts {
-  std::optional<std::string> listening_on;   // the listener's address, once it listens
-  std::optional<std::string> not_listening;  // why the listener stopped, once it has
-  std::optional<std::string> holder;         // the host that holds the keyboard
+  std::vector<std::string> listening_on;  // the address of each listener that listens
+  std::optional<std::string> holder;      // the host that holds the keyboard
   std::chrono::system_clock::time_point held_since;
   std::uint64_t chords_to_holder = 0;   // chords typed while the holder held it
   std::uint64_t chords = 0;             // chords typed since start
@@ -43,7 +43,6 @@ class ServiceStatus final : public device_service::AttachmentObserver,
   ServiceStatus(asio::any_io_executor executor, Notify notify, std::chrono::milliseconds gap = status_gap);
 
   void listening(std::string_view address);
-  void listener_stopped(std::string_view why);
   void chord_typed();
   void keys_typed(std::uint64_t keys);
 
