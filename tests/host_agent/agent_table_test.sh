@@ -262,18 +262,23 @@ echo "10:0+192.0.2.10+0-0-0" >"$FAKE/vanish"
 run 192.0.2.10
 expect 0 "$a attached 0-0-0 of 192.0.2.10 on port 0" "0 attach"
 
+# systemd hears each line as the status, and READY=1 once, at the first attach.
 case_name=under_systemd_it_is_ready_once_attached_and_says_each_event_as_its_status
 setup "busy ok" 10
+echo "5:0" >"$FAKE/vanish"
 NOTIFY_SOCKET=/run/systemd/notify run 192.0.2.10
 notified=$(sort "$FAKE/notify")
 expected_notify=$(printf '%s\n' "--status=attach failed ($refused); retrying in 1 s" \
-	"--status=attached 0-0-0 of 192.0.2.10 on port 0" --ready \
-	"--status=detached 0-0-0 of 192.0.2.10 from port 0" | sort)
+	"--status=attached 0-0-0 of 192.0.2.10 on port 0" --ready "--status=0-0-0 of 192.0.2.10 is gone from port 0" \
+	"--status=attached 0-0-0 of 192.0.2.10 on port 0" "--status=detached 0-0-0 of 192.0.2.10 from port 0" | sort)
 [ "$notified" = "$expected_notify" ] || status="$status (told systemd: $notified)"
 expect 0 "$a attach failed ($refused); retrying in 1 s
 $a attached 0-0-0 of 192.0.2.10 on port 0
+$a 0-0-0 of 192.0.2.10 is gone from port 0
+$a attached 0-0-0 of 192.0.2.10 on port 0
 $a detached 0-0-0 of 192.0.2.10 from port 0" "0 attach
 1 attach
+7 attach
 10 detach 0"
 
 case_name=sigterm_detaches_only_its_own_port
