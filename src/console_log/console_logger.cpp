@@ -10,6 +10,21 @@
 
 namespace console_log {
 
+namespace {
+
+// The journal takes each line of a message as an entry of its own: every one gets the priority.
+std::string_view with_priority(fmt::memory_buffer& out, std::string_view lines, std::string_view priority) {
+  while (!lines.empty()) {
+    const std::size_t end = lines.find('\n') + 1;
+    out.append(priority);
+    out.append(lines.substr(0, end));
+    lines.remove_prefix(end);
+  }
+  return std::string_view(out.data(), out.size());
+}
+
+}  // namespace
+
 ConsoleLogger::ConsoleLogger(LogFilter filter, ColourMode colour, ConsoleOutput& output, WallClock clock,
                              bool journal_priorities)
     : filter_(std::move(filter)),
@@ -24,7 +39,6 @@ void ConsoleLogger::accept(const LogRecord& record) noexcept {
     const auto now = clock_();
     // A normal line fits the buffer's inline storage: writing it allocates nothing.
     fmt::memory_buffer line;
-    if (journal_priorities_) line.append(journal_priority(record.level));
     format_line(line, record, now, coloured_);
     std::size_t length = line.size();
     if (!coloured_) {
@@ -32,7 +46,10 @@ void ConsoleLogger::accept(const LogRecord& record) noexcept {
       length = strip_controls(std::span(line.data(), length - 1)) + 1;
       line[length - 1] = '\n';
     }
-    output_.write_line(std::string_view(line.data(), length), coloured_);
+    std::string_view text(line.data(), length);
+    fmt::memory_buffer prefixed;
+    if (journal_priorities_) text = with_priority(prefixed, text, journal_priority(record.level));
+    output_.write_line(text, coloured_);
   } catch (...) {
     // A line that cannot be made is lost like one that cannot be written.
   }

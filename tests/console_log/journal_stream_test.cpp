@@ -28,6 +28,7 @@ struct JournalCase {
   std::optional<StreamIdentity> stderr_identity;
   LogLevel level;
   std::string expected;
+  std::string message = "a";
 };
 
 // Standard error is the file with device 2049 and inode 123456.
@@ -49,6 +50,8 @@ TEST(JournalStreamTest, LinesBeginWithTheirPriorityOnlyWhenStandardErrorIsTheNam
       {"trailing text", "2049:123456x", journal_file, LogLevel::Warn, line + "\n"},
       {"empty inode", "2049:", StreamIdentity{2049, 0}, LogLevel::Warn, line + "\n"},
       {"empty", "", journal_file, LogLevel::Warn, line + "\n"},
+      {"each line of a message", "2049:123456", journal_file, LogLevel::Warn, "<4>" + line + "\n<4>    b\n",
+       "a\nb"},
   };
   for (const auto& c : cases) {
     std::map<std::string, std::string> variables{{"TAPWICK_LOG", "trace"}};
@@ -58,7 +61,7 @@ TEST(JournalStreamTest, LinesBeginWithTheirPriorityOnlyWhenStandardErrorIsTheNam
     ConsoleLogger logger(
         std::move(setup.filter), setup.colour, output,
         [] { return sys_days{2024y / May / 1} + 9h + 30min + 5s; }, setup.journal_priorities);
-    logger.accept(LogRecord{c.level, "tapwick", "a"});
+    logger.accept(LogRecord{c.level, "tapwick", c.message});
     EXPECT_EQ(output.text, c.expected) << c.name;
   }
 }
