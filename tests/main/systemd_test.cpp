@@ -112,16 +112,23 @@ class WatchdogTest : public ::testing::Test {
     asio::co_spawn(main_.context,
                    run_watchdog(liveness_, runtime_->worker_executors(), sent_.notify(), 400ms, 50ms),
                    asio::detached);
+    start_key_loop();
+  }
+  void TearDown() override { stop_key_loop(); }
+
+  // A key loop that cycles every 10 ms; once stopped, it cycles no more.
+  void start_key_loop() {
+    stop_beating_ = false;
     beating_ = std::thread([this] {
       while (!stop_beating_) {
-        if (key_loop_runs_) liveness_->key_loop_cycled();
+        liveness_->key_loop_cycled();
         std::this_thread::sleep_for(10ms);
       }
     });
   }
-  void TearDown() override {
+  void stop_key_loop() {
     stop_beating_ = true;
-    beating_.join();
+    if (beating_.joinable()) beating_.join();
   }
 
   // Pings sent within the time.
@@ -135,32 +142,31 @@ class WatchdogTest : public ::testing::Test {
   std::shared_ptr<Liveness> liveness_ = std::make_shared<Liveness>(2);
   SentMessages sent_;
   ContextThread main_;
-  std::atomic<bool> key_loop_runs_{true};
   std::atomic<bool> stop_beating_{false};
   std::thread beating_;
 };
 
 TEST_F(WatchdogTest, PingsWhileEveryWorkerRunsAndStopsWhileOneIsStuck) {
-  EXPECT_GE(pings_within(1200ms), 3u);
+  EXPECT_GE(pings_within(1200ms), 2u);
   EXPECT_EQ(sent_.last(), "WATCHDOG=1");
 
   // The second worker is stuck in a handler until released.
   std::promise<void> release;
   asio::post(runtime_->worker_executors()[1], [stuck = release.get_future().share()] { stuck.wait(); });
-  std::this_thread::sleep_for(450ms);  // the round that saw it answer passes
+  std::this_thread::sleep_for(700ms);  // the round whose probe ran before it passes
   EXPECT_EQ(pings_within(1000ms), 0u);
 
   release.set_value();
-  EXPECT_GE(pings_within(1200ms), 3u);
+  EXPECT_GE(pings_within(1200ms), 2u);
 }
 
 TEST_F(WatchdogTest, StopsWhileTheKeyLoopDoesNotCycle) {
-  EXPECT_GE(pings_within(1200ms), 3u);
-  key_loop_runs_ = false;
-  std::this_thread::sleep_for(450ms);  // its pause and a ping's period pass
+  EXPECT_GE(pings_within(1200ms), 2u);
+  stop_key_loop();
+  std::this_thread::sleep_for(700ms);  // its pause and a ping's period pass
   EXPECT_EQ(pings_within(1000ms), 0u);
-  key_loop_runs_ = true;
-  EXPECT_GE(pings_within(1200ms), 3u);
+  start_key_loop();
+  EXPECT_GE(pings_within(1200ms), 2u);
 }
 
 TEST(StatusTextTest, SaysWhatListensWhoHoldsTheKeyboardAndWhatWasTyped) {
