@@ -16,8 +16,10 @@ using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
 class ConsoleLogger final : public detail::RecordSink {
  public:
-  // `colour` is Always or Never; `output` must outlive the logger.
-  ConsoleLogger(LogFilter filter, ColourMode colour, ConsoleOutput& output, WallClock clock);
+  // `colour` is Always or Never; `output` must outlive the logger. With `journal_priorities` each line
+  // begins with its syslog priority, for the journal.
+  ConsoleLogger(LogFilter filter, ColourMode colour, ConsoleOutput& output, WallClock clock,
+                bool journal_priorities = false);
 
   // Never fails: a record that cannot be formatted or written is lost.
   void accept(const LogRecord& record) noexcept override;
@@ -27,6 +29,7 @@ class ConsoleLogger final : public detail::RecordSink {
  private:
   LogFilter filter_;
   bool coloured_;
+  bool journal_priorities_;
   ConsoleOutput& output_;
   WallClock clock_;
 };

@@ -3,7 +3,10 @@
 // The stream log lines go to. One implementation file per platform.
 
 #include <memory>
+#include <optional>
 #include <string_view>
+
+#include "console_log/journal_stream.hpp"
 
 namespace console_log {
 
@@ -12,6 +15,9 @@ class ConsoleOutput {
   virtual ~ConsoleOutput() = default;
 
   [[nodiscard]] virtual bool is_terminal() const noexcept = 0;
+
+  // The open file's device and inode, where the platform has them.
+  [[nodiscard]] virtual std::optional<StreamIdentity> identity() const noexcept { return std::nullopt; }
 
   // Writes one whole line under the process-wide standard-error lock, so lines of different threads
   // never mix. `coloured` lines carry escape sequences that the platform may have to make work on a

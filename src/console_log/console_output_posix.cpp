@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,13 @@ class DescriptorOutput final : public ConsoleOutput {
   explicit DescriptorOutput(int descriptor) : descriptor_(descriptor) {}
 
   bool is_terminal() const noexcept override { return ::isatty(descriptor_) == 1; }
+
+  std::optional<StreamIdentity> identity() const noexcept override {
+    struct stat status {};
+    if (::fstat(descriptor_, &status) != 0) return std::nullopt;
+    return StreamIdentity{static_cast<std::uint64_t>(status.st_dev),
+                          static_cast<std::uint64_t>(status.st_ino)};
+  }
 
   void write_line(std::string_view line, bool /*coloured*/) noexcept override {
     std::lock_guard lock(standard_error_lock);

@@ -37,6 +37,8 @@ void append_styled(fmt::memory_buffer& line, std::string_view style, std::string
   if (coloured) append(line, reset);
 }
 
+}  // namespace
+
 void append_timestamp(fmt::memory_buffer& line, std::chrono::system_clock::time_point now) {
   using namespace std::chrono;
   // Whole seconds first: the day's start may lie before the earliest time the clock can hold.
@@ -48,8 +50,6 @@ void append_timestamp(fmt::memory_buffer& line, std::chrono::system_clock::time_
                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
                  time.minutes().count(), time.seconds().count());
 }
-
-}  // namespace
 
 void format_line(fmt::memory_buffer& line, const LogRecord& record, std::chrono::system_clock::time_point now,
                  bool coloured) {

@@ -9,7 +9,8 @@
 
 namespace console_log {
 
-LoggingSetup read_logging_setup(const EnvironmentReader& environment, bool stderr_is_terminal) {
+LoggingSetup read_logging_setup(const EnvironmentReader& environment, bool stderr_is_terminal,
+                                std::optional<StreamIdentity> stderr_identity) {
   std::vector<FilterDirective> directives;
   std::shared_ptr<const re2::RE2> pattern;
   std::vector<std::string> warnings;
@@ -20,17 +21,20 @@ LoggingSetup read_logging_setup(const EnvironmentReader& environment, bool stder
     for (auto& directive : parsed.directives) insert_directive(directives, std::move(directive));
   }
   const ColourMode style = parse_colour_style(environment(style_variable));
+  const auto journal_stream = environment(journal_stream_variable);
+  const bool journal = journal_stream && stderr_identity && names_stream(*journal_stream, *stderr_identity);
   return LoggingSetup{LogFilter(std::move(directives), std::move(pattern)),
-                      resolve_colour(style, environment, stderr_is_terminal), std::move(warnings)};
+                      resolve_colour(style, environment, stderr_is_terminal), journal, std::move(warnings)};
 }
 
 bool install_console_logger(const EnvironmentReader& environment, ConsoleOutput& output, WallClock clock) {
   return detail::install_logger([&] {
-    LoggingSetup setup = read_logging_setup(environment, output.is_terminal());
+    LoggingSetup setup = read_logging_setup(environment, output.is_terminal(), output.identity());
     for (const auto& warning : setup.warnings) output.write_line(warning, false);
     const LevelLimit limit = setup.filter.max_limit();
     // The logger serves the process to its end, through the exit of every thread.
-    auto* logger = new ConsoleLogger(std::move(setup.filter), setup.colour, output, std::move(clock));
+    auto* logger = new ConsoleLogger(std::move(setup.filter), setup.colour, output, std::move(clock),
+                                     setup.journal_priorities);
     return detail::LoggerToInstall{*logger, limit};
   });
 }

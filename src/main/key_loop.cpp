@@ -31,11 +31,13 @@ std::expected<void, std::string> simulate_key_event(device_service::LockedKeyboa
 
 asio::awaitable<std::string> run_key_loop(std::shared_ptr<device_service::LockedKeyboard> keyboard,
                                           std::shared_ptr<device_service::InputSignal> input,
-                                          KeyboardReport chord, std::chrono::milliseconds pause) {
+                                          KeyboardReport chord, std::chrono::milliseconds pause,
+                                          std::function<void()> cycled) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     try {
       if (auto cycle = simulate_key_event(*keyboard, *input, chord); !cycle) co_return cycle.error();
+      if (cycled) cycled();
     } catch (const std::exception& error) {
       // Out of memory, most likely: the queue is as it was, and the next cycle types again.
       console_log::log_warn("tapwick", "Skipped a key event: {}", error.what());

@@ -3,6 +3,7 @@
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,10 +24,11 @@ inline constexpr std::chrono::seconds key_event_pause{5};
 
 // Types the chord at once and then again each pause after a cycle ends, for ever. A cycle that
 // throws (out of memory) is skipped with a warning. Returns only when a cycle finds the lock
-// broken, with why.
+// broken, with why. `cycled`, if given, is called after each cycle that typed.
 asio::awaitable<std::string> run_key_loop(std::shared_ptr<device_service::LockedKeyboard> keyboard,
                                           std::shared_ptr<device_service::InputSignal> input,
                                           device_service::KeyboardReport chord,
-                                          std::chrono::milliseconds pause = key_event_pause);
+                                          std::chrono::milliseconds pause = key_event_pause,
+                                          std::function<void()> cycled = {});
 
 }  // namespace tapwick

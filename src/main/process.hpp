@@ -20,6 +20,9 @@ void prepare_process();
 // Writes all of text to standard error, ignoring failures.
 void write_stderr(std::string_view text) noexcept;
 
+// This process's id.
+[[nodiscard]] long process_id() noexcept;
+
 // Ends the process at once with the given status, without running destructors.
 [[noreturn]] void exit_now(int status) noexcept;
 

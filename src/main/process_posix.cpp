@@ -58,6 +58,8 @@ std::expected<void, std::string> write_stdout(std::string_view text) {
 
 void write_stderr(std::string_view text) noexcept { static_cast<void>(write_all(STDERR_FILENO, text)); }
 
+long process_id() noexcept { return static_cast<long>(::getpid()); }
+
 void exit_now(int status) noexcept { std::_Exit(status); }
 
 }  // namespace tapwick

@@ -68,6 +68,10 @@ void write_stderr(std::string_view text) noexcept {
   static_cast<void>(write_all(STD_ERROR_HANDLE, text));
 }
 
+long process_id() noexcept {
+  return static_cast<long>(::GetCurrentProcessId());
+}
+
 void exit_now(int status) noexcept {
   std::_Exit(status);
 }

@@ -27,33 +27,39 @@
 #include "main/process.hpp"
 #include "main/runtime.hpp"
 #include "main/startup_line.hpp"
+#include "main/systemd/service_manager.hpp"
 #include "typing/control_server.hpp"
 
 namespace tapwick {
 
 namespace {
 
-// A listener that cannot bind ends alone; the program goes on typing. Whatever else ends it is
-// said the same way, so that a service manager's log shows why no host can attach.
+// A listener that cannot bind ends alone; the program goes on typing, but under systemd. Whatever
+// else ends it is said the same way, so that a service manager's log shows why no host can attach.
 asio::awaitable<void> listen(std::shared_ptr<device_service::UsbIpService> service,
                              asio::ip::tcp::endpoint address,
-                             std::vector<asio::any_io_executor> connection_executors) {
+                             std::vector<asio::any_io_executor> connection_executors,
+                             std::shared_ptr<ServiceManager> manager, std::size_t listener) {
   std::error_code error;
   try {
-    error = co_await device_service::serve(std::move(service), address, std::move(connection_executors));
+    error = co_await device_service::serve(
+        std::move(service), address, std::move(connection_executors), device_service::restart_bind_retry,
+        [&](const asio::ip::tcp::endpoint& bound) {
+          manager->listening(listener, fmt::format("{}:{}", bound.address().to_string(), bound.port()));
+        });
   } catch (...) {
     // Written in pieces: the exception may be that memory ran out.
+    const std::string_view why = exception_text(std::current_exception());
     write_stderr("tapwick: the listener stopped: ");
-    write_stderr(exception_text(std::current_exception()));
+    write_stderr(why);
     write_stderr("\n");
+    manager->listener_stopped(why);
     co_return;
   }
-  if (!error) {
-    write_stderr("tapwick: the listener stopped: it was closed\n");
-    co_return;
-  }
-  write_stderr(fmt::format("tapwick: the listener stopped: bind to addr: {} (os error {})\n", error.message(),
-                           error.value()));
+  const std::string why =
+      error ? fmt::format("bind to addr: {} (os error {})", error.message(), error.value()) : "it was closed";
+  write_stderr(fmt::format("tapwick: the listener stopped: {}\n", why));
+  manager->listener_stopped(why);
 }
 
 // What the program does when it types no chord: nothing, for ever.
@@ -103,6 +109,12 @@ asio::awaitable<void> main_task(Runtime& runtime, ProgramSettings settings) {
       !written) {
     orderly_stop("failed printing to stdout: " + written.error(), &runtime);
   }
+  // With no chord there is no key loop for the watchdog to wait on.
+  const auto manager = ServiceManager::connect(
+      runtime, settings.chord ? std::optional(settings.key_pause) : std::nullopt);
+  const std::size_t usbip_listener = manager->add_listener();
+  const std::optional<std::size_t> control_listener =
+      settings.control_path ? std::optional(manager->add_listener()) : std::nullopt;
 
   // The key loop reaches the keyboard by its own type; the device holds the same handler and lock
   // as an InterfaceHandler.
@@ -115,21 +127,27 @@ asio::awaitable<void> main_task(Runtime& runtime, ProgramSettings settings) {
   if (settings.control_path) {
     auto control = typing::open_control_socket(runtime.first_worker().get_executor(), *settings.control_path);
     if (!control) orderly_stop(control.error(), &runtime);
-    asio::co_spawn(runtime.first_worker(), typing::serve_control(std::move(*control), keyboard, keyboard_input),
+    manager->listening(*control_listener, *settings.control_path);
+    asio::co_spawn(runtime.first_worker(),
+                   typing::serve_control(std::move(*control), keyboard, keyboard_input,
+                                         [manager](std::size_t keys) { manager->keys_typed(keys); }),
                    asio::detached);
   }
 
   std::vector<device_service::VirtualDevice> devices;
   devices.push_back(std::move(*device));
-  auto service = device_service::UsbIpService::with_devices(std::move(devices));
+  auto service =
+      device_service::UsbIpService::with_devices(std::move(devices), manager->attachment_observer());
   if (!service) orderly_stop("creating the service failed: " + service.error(), &runtime);
   asio::co_spawn(runtime.first_worker(),
-                 listen(std::move(*service), settings.listen_address, runtime.worker_executors()),
+                 listen(std::move(*service), settings.listen_address, runtime.worker_executors(), manager,
+                        usbip_listener),
                  asio::detached);
 
   if (!settings.chord) co_await rest();
   const std::string failure =
-      co_await run_key_loop(std::move(keyboard), std::move(keyboard_input), *settings.chord, settings.key_pause);
+      co_await run_key_loop(std::move(keyboard), std::move(keyboard_input), *settings.chord, settings.key_pause,
+                            [&manager] { manager->key_loop_cycled(); });
   orderly_stop(failure, &runtime);
 }
 

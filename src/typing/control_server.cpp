@@ -72,13 +72,13 @@ asio::awaitable<bool> write_line(stream_protocol::socket& socket, std::string li
 }
 
 // Runs the line's command to its answer.
-asio::awaitable<std::string> answer(ControlSession& session, SignalWait& wait, asio::steady_timer& pause,
+asio::awaitable<ControlAnswer> answer(ControlSession& session, SignalWait& wait, asio::steady_timer& pause,
                                     std::string_view line) {
   device_service::InputSignal& typed = session.typed_signal();
   auto seen = typed.generation();
   ControlStep step = session.start(line);
   for (;;) {
-    if (auto* done = std::get_if<ControlAnswer>(&step)) co_return std::move(done->line);
+    if (auto* done = std::get_if<ControlAnswer>(&step)) co_return std::move(*done);
     if (const auto* paced = std::get_if<PauseTyping>(&step)) {
       pause.expires_after(paced->pause);
       co_await pause.async_wait(as_result);
@@ -91,7 +91,8 @@ asio::awaitable<std::string> answer(ControlSession& session, SignalWait& wait, a
   }
 }
 
-asio::awaitable<void> serve_connection(stream_protocol::socket socket, ControlSession& session) {
+asio::awaitable<void> serve_connection(stream_protocol::socket socket, ControlSession& session,
+                                       const KeysTyped& keys_typed) {
   SignalWait wait(socket.get_executor());
   asio::steady_timer pause(socket.get_executor());
   std::string buffer;
@@ -109,14 +110,15 @@ asio::awaitable<void> serve_connection(stream_protocol::socket socket, ControlSe
       co_await write_line(socket, line_too_long_answer());
       co_return;
     }
-    std::string reply = co_await answer(session, wait, pause, std::string_view(buffer).substr(0, end));
+    ControlAnswer reply = co_await answer(session, wait, pause, std::string_view(buffer).substr(0, end));
     buffer.erase(0, end + 1);
-    if (!co_await write_line(socket, std::move(reply))) co_return;
+    if (reply.keys_typed > 0 && keys_typed) keys_typed(reply.keys_typed);
+    if (!co_await write_line(socket, std::move(reply.line))) co_return;
   }
 }
 
 asio::awaitable<void> run_connection(stream_protocol::socket socket, std::shared_ptr<std::size_t> open,
-                                     std::shared_ptr<device_service::LockedKeyboard> keyboard,
+                                     KeysTyped keys_typed, std::shared_ptr<device_service::LockedKeyboard> keyboard,
                                      std::shared_ptr<device_service::InputSignal> input) {
   try {
     if (*open >= max_control_connections) {
@@ -130,7 +132,7 @@ asio::awaitable<void> run_connection(stream_protocol::socket socket, std::shared
       ~Count() { --open; }
     } count{*open};
     ControlSession session(std::move(keyboard), std::move(input));
-    co_await serve_connection(std::move(socket), session);
+    co_await serve_connection(std::move(socket), session, keys_typed);
   } catch (const std::exception& error) {
     // Out of memory, most likely: this connection ends, and what it was typing is dropped.
     console_log::log_warn(target, "A control connection failed: {}", error.what());
@@ -162,7 +164,7 @@ std::expected<ControlAcceptor, std::string> open_control_socket(const asio::any_
 }
 
 asio::awaitable<void> serve_control(ControlAcceptor acceptor, std::shared_ptr<device_service::LockedKeyboard> keyboard,
-                                    std::shared_ptr<device_service::InputSignal> input) {
+                                    std::shared_ptr<device_service::InputSignal> input, KeysTyped keys_typed) {
   const auto open = std::make_shared<std::size_t>(0);
   asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
@@ -174,7 +176,7 @@ asio::awaitable<void> serve_control(ControlAcceptor acceptor, std::shared_ptr<de
         console_log::log_warn(target, "Control socket: got error {}", error.message());
         failed = true;
       } else {
-        asio::co_spawn(acceptor.get_executor(), run_connection(std::move(socket), open, keyboard, input),
+        asio::co_spawn(acceptor.get_executor(), run_connection(std::move(socket), open, keys_typed, keyboard, input),
                        asio::detached);
       }
     } catch (const std::exception& error) {

@@ -8,6 +8,7 @@
 #include <asio/local/stream_protocol.hpp>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,9 +29,12 @@ using ControlAcceptor = asio::local::stream_protocol::acceptor;
 [[nodiscard]] std::expected<ControlAcceptor, std::string> open_control_socket(const asio::any_io_executor& executor,
                                                                              const std::string& path);
 
+// Told, on the acceptor's executor, how many keys each command had typed.
+using KeysTyped = std::function<void(std::size_t keys)>;
+
 // Serves control connections for ever, all on the acceptor's executor, which must run one handler at
 // a time. The input signal is the keyboard interface's.
 asio::awaitable<void> serve_control(ControlAcceptor acceptor, std::shared_ptr<device_service::LockedKeyboard> keyboard,
-                                    std::shared_ptr<device_service::InputSignal> input);
+                                    std::shared_ptr<device_service::InputSignal> input, KeysTyped keys_typed = {});
 
 }  // namespace typing

@@ -82,7 +82,7 @@ ControlStep ControlSession::progress() {
   }
   if (const auto* done = std::get_if<TypingDone>(&status)) {
     typing_.reset();
-    return ControlAnswer{done_answer(*done)};
+    return ControlAnswer{done_answer(*done), done->typed};
   }
   if (std::holds_alternative<TypingPauseDue>(status)) return PauseTyping{pace_};
   return AwaitTyping{};

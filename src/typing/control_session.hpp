@@ -4,6 +4,7 @@
 // keyboard, and the connection waits where the session says until the command's answer is known.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@ namespace typing {
 // The answer line, its LF not included.
 struct ControlAnswer {
   std::string line;
+  std::size_t keys_typed = 0;  // keys the host took for this command
 };
 // Wait for the keyboard's typed signal, then ask progress().
 struct AwaitTyping {};

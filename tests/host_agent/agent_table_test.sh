@@ -19,7 +19,7 @@ passed=0
 setup() {
 	export FAKE=$work/$case_name
 	mkdir -p "$FAKE/bin"
-	ln -s "$here/fake/usbip" "$here/fake/modprobe" "$FAKE/bin/"
+	ln -s "$here/fake/usbip" "$here/fake/modprobe" "$here/fake/udevadm" "$here/fake/systemd-notify" "$FAKE/bin/"
 	echo 0 >"$FAKE/now"
 	echo "$1" >"$FAKE/answers"
 	echo "$2" >"$FAKE/end"
@@ -29,13 +29,17 @@ setup() {
 	: >"$FAKE/calls"
 	: >"$FAKE/last"
 	: >"$FAKE/port_calls"
+	: >"$FAKE/sleeps"
+	: >"$FAKE/monitors"
+	: >"$FAKE/notify"
 	touch "$FAKE/vhci"
 }
 
-# run SERVER [BUS_ID]: the agent, with the fakes first on a PATH that has no real usbip.
+# run SERVER [BUS_ID]: the agent, with the fakes first on a PATH that has no real usbip, outside
+# systemd unless the case sets NOTIFY_SOCKET.
 run() {
 	TAPWICK_ATTACH_CLOCK=$here/fake/clock TAPWICK_ATTACH_SYSFS=$FAKE/sys PATH=$FAKE/bin:/usr/bin:/bin \
-		timeout 120 $shell "$agent" "$@" 2>"$FAKE/stderr"
+		NOTIFY_SOCKET=${NOTIFY_SOCKET:-} timeout 120 $shell "$agent" "$@" 2>"$FAKE/stderr"
 	status=$?
 }
 
@@ -69,11 +73,26 @@ expect 0 "$a attached 0-0-0 of 192.0.2.10 on port 0
 $a detached 0-0-0 of 192.0.2.10 from port 0" "0 attach
 10 detach 0"
 
-# Polling `usbip port` costs a process and a read of the USB name database each second: while the
-# device holds, the agent reads vhci-hcd's status instead, and asks the tool only at start, once
-# the device is attached, and when it stops.
-case_name=a_held_device_is_watched_through_vhci_status_not_usbip_port
+# While the device holds, the agent waits on the kernel's USB events: in two virtual minutes it
+# starts one monitor and sleeps not once, and asks `usbip port` only at start, once the device is
+# attached, and when it stops.
+case_name=a_held_device_starts_no_process_while_nothing_changes
 setup ok 120
+run 192.0.2.10
+port_calls=$(wc -l <"$FAKE/port_calls")
+[ "$port_calls" -le 4 ] || status="$status (usbip port asked $port_calls times in 120 s)"
+[ "$(wc -l <"$FAKE/monitors")" -eq 1 ] || status="$status ($(wc -l <"$FAKE/monitors") monitors started)"
+[ ! -s "$FAKE/sleeps" ] || status="$status (slept: $(tr '\n' ' ' <"$FAKE/sleeps"))"
+expect 0 "$a attached 0-0-0 of 192.0.2.10 on port 0
+$a detached 0-0-0 of 192.0.2.10 from port 0" "0 attach
+120 detach 0"
+
+# Without udevadm, polling `usbip port` would cost a process and a read of the USB name database
+# each second: the agent reads vhci-hcd's status instead each second, and asks the tool only at
+# start, once the device is attached, and when it stops.
+case_name=without_udevadm_a_held_device_is_watched_through_vhci_status_not_usbip_port
+setup ok 120
+rm "$FAKE/bin/udevadm"
 run 192.0.2.10
 port_calls=$(wc -l <"$FAKE/port_calls")
 [ "$port_calls" -le 4 ] || status="$status (usbip port asked $port_calls times in 120 s)"
@@ -167,24 +186,100 @@ $a detached 0-0-0 of 192.0.2.10 from port 0" "0 attach
 161 attach
 166 detach 0"
 
-# The server lists 0-0-0 but not 1-1: after ten minutes of that the agent gives up.
-case_name=a_bus_id_never_offered_ends_it_after_ten_minutes_with_the_tools_words
-setup unknown 10000
+# The server lists 0-0-0 but not BUS_ID: after ten minutes of that the agent gives up, also for a
+# bus id that is a prefix of one offered.
+never_offered() {
+	case_name=$1
+	local busid=$2
+	setup unknown 10000
+	run 192.0.2.10 "$busid"
+	local unknown="attach failed (usbip: error: Attach Request for $busid failed - Request Failed; 192.0.2.10 offers 0-0-0, not $busid); retrying in"
+	local expected_log="$a $unknown 1 s
+$a $unknown 2 s
+$a $unknown 4 s
+$a $unknown 8 s
+$a $unknown 16 s"
+	local expected_calls=$'0 attach\n1 attach\n3 attach\n7 attach\n15 attach'
+	for t in $(seq 31 30 571); do
+		expected_log+=$'\n'"$a $unknown 30 s"
+		expected_calls+=$'\n'"$t attach"
+	done
+	expect 1 "$expected_log
+$a 192.0.2.10 has not offered $busid for 601 s (it offers 0-0-0): usbip: error: Attach Request for $busid failed - Request Failed" "$expected_calls
+601 attach"
+}
+never_offered a_bus_id_never_offered_ends_it_after_ten_minutes_with_the_tools_words 1-1
+never_offered a_bus_id_that_is_a_prefix_of_an_offered_one_is_not_offered 0-0
+
+# Five minutes unoffered, then attached; gone after ten minutes and unoffered again: the ten
+# minutes count from the new refusal, not from the first.
+case_name=a_good_attach_resets_the_unoffered_clock
+setup "unknown unknown unknown unknown unknown ok unknown" 1000
+echo "700:0" >"$FAKE/vanish"
 run 192.0.2.10 1-1
 unknown="attach failed (usbip: error: Attach Request for 1-1 failed - Request Failed; 192.0.2.10 offers 0-0-0, not 1-1); retrying in"
 expected_log="$a $unknown 1 s
 $a $unknown 2 s
 $a $unknown 4 s
 $a $unknown 8 s
-$a $unknown 16 s"
-expected_calls=$'0 attach\n1 attach\n3 attach\n7 attach\n15 attach'
-for t in $(seq 31 30 571); do
-	expected_log+=$'\n'"$a $unknown 30 s"
+$a $unknown 16 s
+$a attached 1-1 of 192.0.2.10 on port 0
+$a 1-1 of 192.0.2.10 is gone from port 0"
+expected_calls=$'0 attach\n1 attach\n3 attach\n7 attach\n15 attach\n31 attach'
+t=700
+for wait in 1 2 4 8 16 30 30 30 30 30 30 30 30 30; do
+	expected_log+=$'\n'"$a $unknown $wait s"
 	expected_calls+=$'\n'"$t attach"
+	t=$((t + wait))
 done
-expect 1 "$expected_log
-$a 192.0.2.10 has not offered 1-1 for 601 s (it offers 0-0-0): usbip: error: Attach Request for 1-1 failed - Request Failed" "$expected_calls
-601 attach"
+expect 0 "$expected_log" "$expected_calls"
+
+# A monitor that cannot listen (no netlink socket in a sandbox) is given up for looking each second.
+case_name=a_monitor_that_cannot_listen_gives_way_to_looking_each_second
+setup ok 40
+touch "$FAKE/no_uevents"
+echo "30:0" >"$FAKE/vanish"
+run 192.0.2.10
+[ "$(wc -l <"$FAKE/monitors")" -eq 1 ] || status="$status ($(wc -l <"$FAKE/monitors") monitors started)"
+expect 0 "$a attached 0-0-0 of 192.0.2.10 on port 0
+$a 0-0-0 of 192.0.2.10 is gone from port 0
+$a attached 0-0-0 of 192.0.2.10 on port 0
+$a detached 0-0-0 of 192.0.2.10 from port 0" "0 attach
+31 attach
+40 detach 0"
+
+# A stop signal before the agent has seen its device go: the port it held is not detached, whether
+# it is free or holds the same device attached again by someone else.
+case_name=a_stop_right_after_its_device_left_detaches_nothing
+setup ok 10
+echo "10:0" >"$FAKE/vanish"
+run 192.0.2.10
+expect 0 "$a attached 0-0-0 of 192.0.2.10 on port 0" "0 attach"
+
+case_name=a_stop_right_after_someone_else_took_its_port_detaches_nothing
+setup ok 10
+echo "10:0+192.0.2.10+0-0-0" >"$FAKE/vanish"
+run 192.0.2.10
+expect 0 "$a attached 0-0-0 of 192.0.2.10 on port 0" "0 attach"
+
+# systemd hears each line as the status, and READY=1 once, at the first attach.
+case_name=under_systemd_it_is_ready_once_attached_and_says_each_event_as_its_status
+setup "busy ok" 10
+echo "5:0" >"$FAKE/vanish"
+NOTIFY_SOCKET=/run/systemd/notify run 192.0.2.10
+notified=$(sort "$FAKE/notify")
+expected_notify=$(printf '%s\n' "--status=attach failed ($refused); retrying in 1 s" \
+	"--status=attached 0-0-0 of 192.0.2.10 on port 0" --ready "--status=0-0-0 of 192.0.2.10 is gone from port 0" \
+	"--status=attached 0-0-0 of 192.0.2.10 on port 0" "--status=detached 0-0-0 of 192.0.2.10 from port 0" | sort)
+[ "$notified" = "$expected_notify" ] || status="$status (told systemd: $notified)"
+expect 0 "$a attach failed ($refused); retrying in 1 s
+$a attached 0-0-0 of 192.0.2.10 on port 0
+$a 0-0-0 of 192.0.2.10 is gone from port 0
+$a attached 0-0-0 of 192.0.2.10 on port 0
+$a detached 0-0-0 of 192.0.2.10 from port 0" "0 attach
+1 attach
+7 attach
+10 detach 0"
 
 case_name=sigterm_detaches_only_its_own_port
 setup ok 5

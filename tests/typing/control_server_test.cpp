@@ -35,7 +35,8 @@ class ControlServerTest : public testing::Test {
     auto acceptor = open_control_socket(server_context.get_executor(), path);
     ASSERT_TRUE(acceptor) << acceptor.error();
     asio::co_spawn(server_context,
-                   serve_control(std::move(*acceptor), keyboard, device.interfaces().front().input_signal),
+                   serve_control(std::move(*acceptor), keyboard, device.interfaces().front().input_signal,
+                                 [this](std::size_t keys) { keys_reported += keys; }),
                    asio::detached);
     server = std::thread([this] { server_context.run(); });
     // The host polls as fast as it can, from a thread of its own, and keeps what has a key down.
@@ -84,6 +85,7 @@ class ControlServerTest : public testing::Test {
   std::thread host;
   std::atomic<bool> stopping = false;
   std::atomic<int> keys_taken = 0;
+  std::atomic<std::size_t> keys_reported = 0;  // what the server says it typed, for the service's status
 };
 
 TEST_F(ControlServerTest, AnswersOnceTheHostHasTakenEveryKey) {
@@ -98,6 +100,7 @@ TEST_F(ControlServerTest, AnswersOnceTheHostHasTakenEveryKey) {
   EXPECT_EQ(ask(second, "pace 1ms\n"), "ok");
   EXPECT_EQ(ask(second, "type abc\r\n"), "ok 3");
   EXPECT_EQ(keys_taken, 9);
+  EXPECT_EQ(keys_reported, 9u);
   EXPECT_EQ(ask(second, "type \xC3\xA9\n"), "error at character 1: this character is not on the US layout");
 }
 

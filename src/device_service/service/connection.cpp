@@ -31,6 +31,15 @@ namespace {
 
 constexpr auto target = service_log_target;
 
+// The host's address and port, for the service's observer; empty when the socket cannot tell.
+std::string peer_address(const tcp::socket& socket) {
+  std::error_code error;
+  const tcp::endpoint peer = socket.remote_endpoint(error);
+  if (error) return {};
+  if (peer.address().is_v6()) return fmt::format("[{}]:{}", peer.address().to_string(), peer.port());
+  return fmt::format("{}:{}", peer.address().to_string(), peer.port());
+}
+
 // Chosen by the reply's type, so the messages cannot slip if the reply's alternatives are reordered.
 std::string_view sent_message(const OpRepDevlist&) {
   return "Sent OP_REP_DEVLIST";
@@ -81,7 +90,7 @@ IoError escaped_exception(const std::exception_ptr& exception) {
 asio::awaitable<std::expected<void, IoError>> handle_connection(std::shared_ptr<UsbIpService> service,
                                                                 tcp::socket& socket,
                                                                 ConnectionActivity& activity) {
-  Session session(std::move(service));
+  Session session(std::move(service), peer_address(socket));
   // Replies are first written directly (see write_reply); asynchronous operations work as before.
   std::error_code ignored;
   socket.non_blocking(true, ignored);

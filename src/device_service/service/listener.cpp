@@ -116,7 +116,8 @@ asio::awaitable<void> accept_connections(std::shared_ptr<UsbIpService> service, 
 
 asio::awaitable<std::error_code> serve(std::shared_ptr<UsbIpService> service, tcp::endpoint address,
                                        std::vector<asio::any_io_executor> connection_executors,
-                                       BindRetry bind_retry) {
+                                       BindRetry bind_retry,
+                                       std::function<void(const tcp::endpoint&)> listening) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto acceptor = bind_listener(executor, address);
   asio::steady_timer pause(executor);
@@ -130,6 +131,10 @@ asio::awaitable<std::error_code> serve(std::shared_ptr<UsbIpService> service, tc
     acceptor = bind_listener(executor, address);
   }
   if (!acceptor) co_return acceptor.error();
+  if (listening) {
+    std::error_code ignored;
+    listening(acceptor->local_endpoint(ignored));
+  }
   co_await accept_connections(std::move(service), std::move(*acceptor), std::move(connection_executors));
   co_return std::error_code{};  // the listener was closed
 }

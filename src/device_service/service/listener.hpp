@@ -8,6 +8,7 @@
 #include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -38,8 +39,10 @@ asio::awaitable<void> accept_connections(
 
 // Binds and serves; returns when binding fails, with the reason, or when the listener was closed,
 // with no error. A port in use is tried again as the retry says, each time with an info line.
+// `listening`, if given, is called with the bound address once the listener listens.
 asio::awaitable<std::error_code> serve(std::shared_ptr<UsbIpService> service, asio::ip::tcp::endpoint address,
                                        std::vector<asio::any_io_executor> connection_executors = {},
-                                       BindRetry bind_retry = restart_bind_retry);
+                                       BindRetry bind_retry = restart_bind_retry,
+                                       std::function<void(const asio::ip::tcp::endpoint&)> listening = {});
 
 }  // namespace device_service

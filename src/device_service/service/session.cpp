@@ -85,7 +85,7 @@ Answer Session::answer(const OpReqImport& request) {
   // A connection holds one device at a time; the one it held is offered again first, so it can
   // import that same device again.
   end();
-  device_ = service_->import_device(requested_bus_id(request));
+  device_ = service_->import_device(requested_bus_id(request), host_);
   if (!device_) return import_reply_failure();
   attachment_ = start_attachment(*device_);
   return import_reply_success(device_->device_record());

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -38,7 +39,9 @@ using Answer = std::variant<UsbIpReply, HeldPoll>;
 // One per connection. It holds at most one imported device, and gives it back when it ends.
 class Session {
  public:
-  explicit Session(std::shared_ptr<UsbIpService> service) : service_(std::move(service)) {}
+  // `host` is the peer's address, for the service's observer.
+  explicit Session(std::shared_ptr<UsbIpService> service, std::string host = {})
+      : service_(std::move(service)), host_(std::move(host)) {}
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   ~Session() { end(); }
@@ -66,6 +69,7 @@ class Session {
   Answer answer(const UsbIpCmdUnlink& request);
 
   std::shared_ptr<UsbIpService> service_;
+  std::string host_;
   SharedDevice device_;
   AttachmentState attachment_;        // what the host set on device_ since it imported it
   std::vector<DeviceRecord> listed_;  // lent to each device list reply and taken back

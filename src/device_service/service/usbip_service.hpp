@@ -13,6 +13,7 @@
 
 #include "device_service/device/device_model.hpp"
 #include "device_service/protocol/device_record.hpp"
+#include "device_service/service/attachment_observer.hpp"
 
 namespace device_service {
 
@@ -22,18 +23,18 @@ using SharedDevice = std::shared_ptr<const VirtualDevice>;
 class UsbIpService {
  public:
   // Every device is offered, in the order given. Two devices with the same bus id are refused:
-  // a client could import only one of them.
+  // a client could import only one of them. The observer, if any, hears of every import and release.
   [[nodiscard]] static std::expected<std::shared_ptr<UsbIpService>, std::string> with_devices(
-      std::vector<VirtualDevice> devices);
+      std::vector<VirtualDevice> devices, std::shared_ptr<AttachmentObserver> observer = nullptr);
 
   // The records of the offered devices, in list order, as one consistent snapshot, into records
   // kept for reuse: a client listing again and again is answered from the memory of its previous
   // list.
   void offered_records(std::vector<DeviceRecord>& records) const;
 
-  // Moves the first offered device with this bus id to the imported ones. All or nothing: when
-  // it fails (for want of memory), the device stays offered.
-  [[nodiscard]] SharedDevice import_device(std::string_view bus_id);
+  // Moves the first offered device with this bus id to the imported ones, for the host at that
+  // address. All or nothing: when it fails (for want of memory), the device stays offered.
+  [[nodiscard]] SharedDevice import_device(std::string_view bus_id, std::string_view host = {});
 
   // Puts an imported device back at the end of the offered list. It cannot fail, so a connection
   // ending by an exception gives its device back too.
@@ -43,7 +44,10 @@ class UsbIpService {
   UsbIpService& operator=(const UsbIpService&) = delete;
 
  private:
-  explicit UsbIpService(std::vector<SharedDevice> devices) : offered_devices_(std::move(devices)) {}
+  UsbIpService(std::vector<SharedDevice> devices, std::shared_ptr<AttachmentObserver> observer)
+      : observer_(std::move(observer)), offered_devices_(std::move(devices)) {}
+
+  const std::shared_ptr<AttachmentObserver> observer_;
 
   // Lock order: imported_devices_ before offered_devices_. Both are held only for short
   // synchronous sections, never across a network write or any suspension.
