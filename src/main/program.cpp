@@ -15,6 +15,7 @@
 #include "console_log/log.hpp"
 #include "device_service/keyboard/hid_keyboard.hpp"
 #include "device_service/service/connection_service.hpp"
+#include "main/abort_report.hpp"
 #include "main/key_chord.hpp"
 #include "main/key_loop.hpp"
 #include "main/keyboard_definition.hpp"
@@ -53,6 +54,9 @@ asio::awaitable<void> listen(std::shared_ptr<device_service::UsbIpService> servi
 }  // namespace
 
 int run_program(const ProgramSettings& settings) {
+  // Here rather than in main, so that the tests that start the program start it as it runs.
+  prepare_process();
+  install_abort_report();
   const auto workers = worker_count(console_log::environment_variable(worker_threads_variable));
   if (!workers) orderly_stop("Failed building the Runtime: " + workers.error());
   auto runtime = Runtime::build(*workers);

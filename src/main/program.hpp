@@ -19,8 +19,9 @@ struct ProgramSettings {
   std::chrono::milliseconds key_pause = key_event_pause;
 };
 
-// Builds the runtime and runs the main task on this thread; returns only if the main task's
-// context runs out of work, which it never does but by an orderly stop that ends the process.
+// The program's entry: prepares the process, installs the abort report, builds the runtime and
+// runs the main task on this thread; returns only if the main task's context runs out of work,
+// which it never does but by an orderly stop that ends the process.
 int run_program(const ProgramSettings& settings = {});
 
 // The program's main task: brings the system up in order, then types the chord for ever.
