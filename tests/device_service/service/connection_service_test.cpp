@@ -1230,7 +1230,7 @@ TEST(ListenerTest, ConnectionThatCannotStartIsDroppedWithAWarningAndTheListenerP
   runner.join();
 
   ASSERT_TRUE(failed) << "no allocation was made to fail";
-  EXPECT_LE(dropped_read, 0) << "the connection that could not start was served";
+  EXPECT_EQ(dropped_read, 0) << "the connection that could not start was not closed";
   ASSERT_EQ(sent, static_cast<ssize_t>(request.size()));
   ASSERT_EQ(received, static_cast<ssize_t>(reply.size()));
   EXPECT_EQ(hex(reply), hex(list_with_keyboard));
