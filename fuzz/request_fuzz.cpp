@@ -41,9 +41,9 @@ Outcome parse_all(std::span<const std::uint8_t> input) {
       require(std::holds_alternative<NeedMoreBytes>(parse_request(input.first(parsed->consumed - 1))));
       outcome.requests.push_back(std::move(parsed->request));
       input = input.subspan(parsed->consumed);
-    } else if (auto* error = std::get_if<IoError>(&result)) {
-      require(error->kind == IoErrorKind::other);
-      outcome.ending = std::move(*error);
+    } else if (auto* refused = std::get_if<RefusedRequest>(&result)) {
+      require(refused->error.kind == IoErrorKind::other);
+      outcome.ending = std::move(refused->error);
       return outcome;
     } else {
       outcome.ending = IoError{.kind = IoErrorKind::end_of_stream, .message = {}, .code = {}};

@@ -23,8 +23,8 @@ std::expected<void, std::string> simulate_key_event(device_service::LockedKeyboa
     // Only the latest cycle waits: a host that attaches late gets one chord, not a backlog.
     const std::array<KeyboardReport, 2> cycle{chord, KeyboardReport{}};
     (*handler)->queue_cycle(cycle);
-    console_log::log_info("tapwick", "Simulate a key event");
   }
+  console_log::log_info("tapwick", "Simulate a key event");
   input.ring();
   return {};
 }

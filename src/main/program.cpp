@@ -14,7 +14,7 @@
 #include "console_log/environment.hpp"
 #include "console_log/log.hpp"
 #include "device_service/keyboard/hid_keyboard.hpp"
-#include "device_service/service/connection_service.hpp"
+#include "device_service/service/listener.hpp"
 #include "main/abort_report.hpp"
 #include "main/key_chord.hpp"
 #include "main/key_loop.hpp"

@@ -46,13 +46,52 @@ std::string halted_text(const EndpointDescription& endpoint) {
   return fmt::format("Endpoint {:02x} halted", endpoint.address);
 }
 
+// Written once the handler's lock is released.
+void log_note(const std::optional<HandlerNote>& note) {
+  if (note) console_log::log(note->level, note->target, "{}", note->text);
+}
+
+// The one way into an interface's handler: the halt check, one hold of its lock, and the handler's
+// note logged once the lock is released. An interrupt IN poll (`idle_period_passed` set) that gets
+// nothing learns what it may be held for.
+std::expected<PollAnswer, std::string> ask_interface(const AttachmentState& state, const VirtualInterface& owner,
+                                                     const EndpointDescription& endpoint,
+                                                     std::uint32_t transfer_buffer_length, const SetupPacket& setup,
+                                                     std::span<const std::uint8_t> out_data,
+                                                     std::optional<bool> idle_period_passed) {
+  if (state.halted(endpoint.address)) return std::unexpected(halted_text(endpoint));
+  PollAnswer answer;
+  if (idle_period_passed && owner.input_signal) {
+    answer.signal = owner.input_signal.get();
+    answer.seen = answer.signal->generation();
+  }
+  std::optional<HandlerNote> note;
+  {
+    auto guard = owner.handler->lock();
+    if (!guard) return std::unexpected(std::string(BrokenLock::message));
+    InterfaceHandler& handler = **guard;
+    auto data = handler.handle_transfer(owner, endpoint, transfer_buffer_length, setup, out_data);
+    note = handler.take_note();
+    if (!data) return std::unexpected(std::move(data.error()));
+    answer.data = std::move(*data);
+    if (idle_period_passed && answer.data.empty()) {
+      if (*idle_period_passed) {
+        answer.data = handler.idle_report();
+      } else {
+        answer.idle_period = handler.idle_period();
+      }
+    }
+  }
+  log_note(note);
+  return answer;
+}
+
 Answer call_interface(const AttachmentState& state, const VirtualInterface& owner,
                       const EndpointDescription& endpoint, std::uint32_t transfer_buffer_length,
                       const SetupPacket& setup, std::span<const std::uint8_t> out_data) {
-  if (state.halted(endpoint.address)) return std::unexpected(halted_text(endpoint));
-  auto guard = owner.handler->lock();
-  if (!guard) return std::unexpected(std::string(BrokenLock::message));
-  return (*guard)->handle_transfer(owner, endpoint, transfer_buffer_length, setup, out_data);
+  auto answer = ask_interface(state, owner, endpoint, transfer_buffer_length, setup, out_data, std::nullopt);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return std::move(answer->data);
 }
 
 // The device's own answers never carry more than the host asked for, and are never padded.
@@ -244,15 +283,7 @@ AttachmentState start_attachment(const VirtualDevice& device) {
 std::expected<PollAnswer, std::string> handle_interrupt_poll(
     const AttachmentState& state, const EndpointDescription& endpoint, const VirtualInterface& owner,
     std::uint32_t transfer_buffer_length, const SetupPacket& setup, bool idle_period_passed) {
-  if (state.halted(endpoint.address)) return std::unexpected(halted_text(endpoint));
-  auto guard = owner.handler->lock();
-  if (!guard) return std::unexpected(std::string(BrokenLock::message));
-  InterfaceHandler& handler = **guard;
-  auto data = handler.handle_transfer(owner, endpoint, transfer_buffer_length, setup, {});
-  if (!data) return std::unexpected(std::move(data.error()));
-  if (!data->empty()) return PollAnswer{std::move(*data), std::nullopt};
-  if (idle_period_passed) return PollAnswer{handler.idle_report(), std::nullopt};
-  return PollAnswer{Bytes{}, handler.idle_period()};
+  return ask_interface(state, owner, endpoint, transfer_buffer_length, setup, {}, idle_period_passed);
 }
 
 }  // namespace device_service

@@ -12,6 +12,7 @@
 
 #include "device_service/device/attachment_state.hpp"
 #include "device_service/device/device_model.hpp"
+#include "device_service/device/input_signal.hpp"
 #include "device_service/protocol/byte_order.hpp"
 
 namespace device_service {
@@ -28,10 +29,14 @@ namespace device_service {
 // halted, and its interfaces' handlers told to forget what an earlier host set.
 [[nodiscard]] AttachmentState start_attachment(const VirtualDevice& device);
 
-// An interrupt IN poll's answer and, for an empty one, how long the poll may be held before the
-// interface's idle report answers it (none: until input comes or the host speaks).
+// An interrupt IN poll's answer and, for an empty one, what the poll may be held for: the
+// interface's input signal with its generation read before the handler was asked, so input that
+// comes between the empty answer and the wait is not missed, and how long before the interface's
+// idle report answers it (none: until input comes or the host speaks).
 struct PollAnswer {
   Bytes data;
+  InputSignal* signal = nullptr;
+  InputSignal::Generation seen = 0;
   std::optional<std::chrono::milliseconds> idle_period;
 };
 

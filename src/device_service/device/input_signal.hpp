@@ -2,6 +2,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -15,14 +16,14 @@ class InputSignal {
  public:
   using Generation = std::uint64_t;
 
-  // Hears one ring, on its own executor.
+  // Hears one ring, on its own executor. The signal shares it until its rung() has run, so a
+  // listener that outlives what it wakes must find out for itself that there is nothing to wake.
   class Listener {
    public:
+    virtual ~Listener() = default;
     [[nodiscard]] virtual asio::any_io_executor executor() = 0;
-    virtual void rung() = 0;
-
-   protected:
-    ~Listener() = default;
+    // `generation` is the one the ring moved the signal to.
+    virtual void rung(Generation generation) = 0;
   };
 
   InputSignal() = default;
@@ -32,19 +33,21 @@ class InputSignal {
   [[nodiscard]] Generation generation() const;
 
   // Listens for the next ring. False, and nothing is registered, when a ring came after `seen`.
-  [[nodiscard]] bool listen(Listener& listener, Generation seen);
+  [[nodiscard]] bool listen(std::shared_ptr<Listener> listener, Generation seen);
 
   // Stops listening. False when a ring has already taken the listener off: its rung() is then on
-  // the way, and the listener must live until it has run.
-  bool forget(Listener& listener);
+  // the way.
+  bool forget(const Listener& listener);
 
   // Moves the generation on and posts rung() to every listener, each of which is then forgotten.
+  // The posts are made after the mutex is released.
   void ring();
 
  private:
   mutable std::mutex mutex_;
   Generation generation_ = 0;         // guarded by mutex_
-  std::vector<Listener*> listeners_;  // guarded by mutex_; keeps its room, so listening allocates once
+  // Guarded by mutex_; keeps its room, so listening allocates once.
+  std::vector<std::shared_ptr<Listener>> listeners_;
 };
 
 }  // namespace device_service

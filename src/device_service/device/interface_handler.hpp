@@ -7,7 +7,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
+#include "console_log/log.hpp"
 #include "device_service/device/endpoint_description.hpp"
 #include "device_service/device/locked_handler.hpp"
 #include "device_service/device/setup_packet.hpp"
@@ -16,6 +18,13 @@
 namespace device_service {
 
 struct VirtualInterface;
+
+// Something a transfer did that earns a log line, with the log target of the handler's component.
+struct HandlerNote {
+  console_log::LogLevel level;
+  std::string_view target;
+  std::string_view text;
+};
 
 // The behaviour behind one interface. Every call is made with the handler's lock held.
 class InterfaceHandler {
@@ -38,6 +47,9 @@ class InterfaceHandler {
   // A host has just attached the device: what an earlier host set on the interface is forgotten,
   // as a device forgets it when it is reset and enumerated again.
   virtual void attached() {}
+  // What the last transfer did that earns a log line, taken once. The caller logs it after it
+  // has released the handler's lock, so that no line is written while the handler is locked.
+  [[nodiscard]] virtual std::optional<HandlerNote> take_note() { return std::nullopt; }
 };
 
 // The behaviour behind a whole device, for the device-directed control requests the device

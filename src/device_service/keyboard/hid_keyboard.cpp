@@ -74,6 +74,7 @@ Bytes KeyboardInterfaceHandler::class_descriptor() const {
 std::expected<Bytes, std::string> KeyboardInterfaceHandler::handle_transfer(
     const VirtualInterface&, const EndpointDescription& endpoint, std::uint32_t transfer_buffer_length,
     const SetupPacket& setup, std::span<const std::uint8_t>) {
+  note_.reset();
   if (endpoint.number() == 0) return handle_control(setup);
   if (!endpoint.is_in()) return Bytes{};  // the keyboard takes no output
   return answer_poll(transfer_buffer_length);
@@ -107,7 +108,6 @@ std::array<std::uint8_t, 8> KeyboardInterfaceHandler::next_input_report() const 
 }
 
 std::expected<Bytes, std::string> KeyboardInterfaceHandler::handle_control(const SetupPacket& setup) {
-  using console_log::log_debug;
   // The request type is compared first: GET_INTERFACE shares its request code with SET_IDLE.
   if (setup.request_type == standard_in_to_interface && setup.request == get_descriptor) {
     if (setup.value >> 8 == report_descriptor_type) return report_descriptor_bytes_;
@@ -117,17 +117,17 @@ std::expected<Bytes, std::string> KeyboardInterfaceHandler::handle_control(const
   // another ID applies to nothing.
   const bool report_id_zero = (setup.value & 0xFF) == 0;
   if (setup.request_type == class_out_to_interface && setup.request == set_idle) {
-    log_debug(hid_keyboard_log_target, "Set idle");
+    note_ = HandlerNote{console_log::LogLevel::Debug, hid_keyboard_log_target, "Set idle"};
     if (report_id_zero) idle_rate_ = static_cast<std::uint8_t>(setup.value >> 8);
     return Bytes{};
   }
   if (setup.request_type == class_in_to_interface && setup.request == get_idle && report_id_zero) {
-    log_debug(hid_keyboard_log_target, "Get idle");
+    note_ = HandlerNote{console_log::LogLevel::Debug, hid_keyboard_log_target, "Get idle"};
     return Bytes{idle_rate_};
   }
   if (setup.request_type == class_in_to_interface && setup.request == get_report &&
       setup.value == input_report_without_id) {
-    log_debug(hid_keyboard_log_target, "Get report");
+    note_ = HandlerNote{console_log::LogLevel::Debug, hid_keyboard_log_target, "Get report"};
     return idle_report();  // the report as it stands, which is also what a keyboard repeats
   }
   return std::unexpected(fmt::format("not implemented: hid request {}", setup));
@@ -143,7 +143,7 @@ Bytes KeyboardInterfaceHandler::answer_poll(std::uint32_t transfer_buffer_length
     // The filler follows every delivered report, so a host sees the keys released even if it
     // never gets the release report.
     delivery_state_ = DeliveryState::QueueNext;
-    console_log::log_info(hid_keyboard_log_target, "HID key up");
+    note_ = HandlerNote{console_log::LogLevel::Info, hid_keyboard_log_target, "HID key up"};
     return filler;
   }
   if (pending_reports_.empty()) return Bytes{};
@@ -152,7 +152,7 @@ Bytes KeyboardInterfaceHandler::answer_poll(std::uint32_t transfer_buffer_length
   if (transfer_buffer_length < wire.size()) return report;
   pending_reports_.pop_front();
   delivery_state_ = DeliveryState::KeyUpNext;
-  console_log::log_info(hid_keyboard_log_target, "HID key down");
+  note_ = HandlerNote{console_log::LogLevel::Info, hid_keyboard_log_target, "HID key down"};
   return report;
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "device_service/device/interface_handler.hpp"
 #include "device_service/protocol/byte_order.hpp"
@@ -56,6 +57,9 @@ class KeyboardInterfaceHandler final : public InterfaceHandler {
   [[nodiscard]] Bytes idle_report() const override;
   // The idle rate goes back to 0; the queue and the delivery state outlive attachments.
   void attached() override { idle_rate_ = 0; }
+  // "HID key down" or "HID key up" once a poll has delivered a report or the filler; the HID
+  // requests' debug lines.
+  [[nodiscard]] std::optional<HandlerNote> take_note() override { return std::exchange(note_, std::nullopt); }
 
   // Appends at the back of the queue; never refuses and leaves the delivery state alone.
   void queue_report(const KeyboardReport& report);
@@ -63,7 +67,6 @@ class KeyboardInterfaceHandler final : public InterfaceHandler {
   // gets the latest keystroke instead of a backlog. A filler that is due stays due.
   void queue_cycle(std::span<const KeyboardReport> reports);
 
-  [[nodiscard]] const Bytes& report_descriptor_bytes() const noexcept { return report_descriptor_bytes_; }
   [[nodiscard]] const std::deque<KeyboardReport>& pending_reports() const noexcept {
     return pending_reports_;
   }
@@ -79,6 +82,7 @@ class KeyboardInterfaceHandler final : public InterfaceHandler {
   std::deque<KeyboardReport> pending_reports_;
   DeliveryState delivery_state_ = DeliveryState::QueueNext;
   std::uint8_t idle_rate_ = 0;
+  std::optional<HandlerNote> note_;
 };
 
 // The keyboard handler with its lock, as the program keeps it to queue reports; it converts to

@@ -7,7 +7,7 @@
 
 namespace device_service {
 
-BodyBudget& BodyBudget::process() {
+BodyBudget& BodyBudget::process_wide() {
   static BodyBudget budget(process_limit);
   return budget;
 }

@@ -20,7 +20,7 @@ class BodyBudget {
   BodyBudget& operator=(const BodyBudget&) = delete;
 
   // The budget every connection of the program shares, of process_limit bytes.
-  [[nodiscard]] static BodyBudget& process();
+  [[nodiscard]] static BodyBudget& process_wide();
 
   // Takes the bytes when they fit in what is left; otherwise takes nothing.
   [[nodiscard]] bool take(std::size_t bytes) noexcept;

@@ -27,10 +27,13 @@ OpRepImport import_reply_failure() {
 }
 
 UsbIpRetSubmit submit_reply_success(const UsbIpHeader& request, std::uint32_t transfer_buffer_length,
-                                    Bytes data) {
+                                    Bytes data, LongInData too_long) {
   UsbIpRetSubmit reply{.header = reply_header(request, usbip_ret_submit)};
   if (request.direction == direction_in) {
-    if (data.size() > transfer_buffer_length) data.resize(transfer_buffer_length);
+    if (data.size() > transfer_buffer_length) {
+      if (too_long == LongInData::overflow) return submit_reply_overflow(request);
+      data.resize(transfer_buffer_length);
+    }
     reply.actual_length = static_cast<std::uint32_t>(data.size());
     reply.transfer_buffer = std::move(data);
   }

@@ -16,10 +16,15 @@ namespace device_service {
 [[nodiscard]] OpRepImport import_reply_success(DeviceRecord device);
 [[nodiscard]] OpRepImport import_reply_failure();
 
-// IN data is cut to the client's transfer_buffer_length: a client's buffer holds no more, and
-// the Linux client drops the connection when more arrives. OUT completions carry no data.
+// What becomes of IN data longer than the client's transfer_buffer_length, which a client's buffer
+// cannot hold (the Linux client drops the connection when more arrives): a control answer is cut
+// to it; on any other endpoint a device that sends more than the buffer holds overflows it.
+enum class LongInData : std::uint8_t { cut, overflow };
+
+// The one place an IN answer's length is fitted to the client's buffer. OUT completions carry no data.
 [[nodiscard]] UsbIpRetSubmit submit_reply_success(const UsbIpHeader& request,
-                                                  std::uint32_t transfer_buffer_length, Bytes data);
+                                                  std::uint32_t transfer_buffer_length, Bytes data,
+                                                  LongInData too_long = LongInData::cut);
 // A transfer the device refused, or one with no device to go to: a stall (-EPIPE), no data.
 [[nodiscard]] UsbIpRetSubmit submit_reply_failure(const UsbIpHeader& request);
 // An IN answer longer than the host's buffer: -EOVERFLOW, and none of the data.

@@ -55,37 +55,43 @@ std::size_t iso_descriptors_size(std::uint32_t number_of_packets) {
   return has_iso_packets(number_of_packets) ? iso_packet_descriptor_size * number_of_packets : 0;
 }
 
+RefusedRequest refused(IoError error, std::uint16_t code) {
+  return RefusedRequest{std::move(error), code};
+}
+
 ParseResult parse_devlist(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < op_devlist_size) return NeedMoreBytes{};
+  if (bytes.size() < op_devlist_size) return NeedMoreBytes{op_req_devlist};
   // A status other than 0 means nothing to the service; it is ignored.
   return ParsedRequest{OpReqDevlist{.status = be32_at(bytes, 4)}, op_devlist_size};
 }
 
 ParseResult parse_import(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < op_import_size) return NeedMoreBytes{};
+  if (bytes.size() < op_import_size) return NeedMoreBytes{op_req_import};
   OpReqImport request{.status = be32_at(bytes, 4)};
   std::ranges::copy(bytes.subspan(8, busid_size), request.busid.begin());
   return ParsedRequest{request, op_import_size};
 }
 
 ParseResult parse_submit(std::span<const std::uint8_t> bytes) {
-  if (auto error = refused_direction(bytes)) return *std::move(error);
+  if (auto error = refused_direction(bytes)) return refused(*std::move(error), usbip_cmd_submit);
   const bool out = has_field(bytes, direction_offset) && be32_at(bytes, direction_offset) == direction_out;
   if (out && has_field(bytes, transfer_buffer_length_offset)) {
     const std::uint32_t length = be32_at(bytes, transfer_buffer_length_offset);
     if (length > max_out_transfer_length) {
-      return IoError::other(
-          fmt::format("OUT transfer of {} bytes is above the limit of {}", length, max_out_transfer_length));
+      return refused(IoError::other(fmt::format("OUT transfer of {} bytes is above the limit of {}", length,
+                                                max_out_transfer_length)),
+                     usbip_cmd_submit);
     }
   }
   if (has_field(bytes, number_of_packets_offset)) {
     const std::uint32_t packets = be32_at(bytes, number_of_packets_offset);
     if (has_iso_packets(packets) && packets > max_iso_packet_count) {
-      return IoError::other(
-          fmt::format("{} isochronous packets are above the limit of {}", packets, max_iso_packet_count));
+      return refused(IoError::other(fmt::format("{} isochronous packets are above the limit of {}", packets,
+                                                max_iso_packet_count)),
+                     usbip_cmd_submit);
     }
   }
-  if (bytes.size() < urb_header_size) return NeedMoreBytes{};
+  if (bytes.size() < urb_header_size) return NeedMoreBytes{usbip_cmd_submit};
 
   UsbIpCmdSubmit request{.header = read_header(bytes, usbip_cmd_submit),
                          .transfer_flags = be32_at(bytes, 20),
@@ -96,7 +102,7 @@ ParseResult parse_submit(std::span<const std::uint8_t> bytes) {
   const std::size_t data_size = out ? request.transfer_buffer_length : 0;
   const std::size_t iso_size = iso_descriptors_size(request.number_of_packets);
   const std::size_t total = urb_header_size + data_size + iso_size;
-  if (bytes.size() < total) return NeedMoreBytes{};
+  if (bytes.size() < total) return NeedMoreBytes{usbip_cmd_submit, data_size + iso_size};
 
   std::ranges::copy(bytes.subspan(setup_offset, setup_size), request.setup.begin());
   const auto data = bytes.subspan(urb_header_size, data_size);
@@ -107,8 +113,8 @@ ParseResult parse_submit(std::span<const std::uint8_t> bytes) {
 }
 
 ParseResult parse_unlink(std::span<const std::uint8_t> bytes) {
-  if (auto error = refused_direction(bytes)) return *std::move(error);
-  if (bytes.size() < urb_header_size) return NeedMoreBytes{};
+  if (auto error = refused_direction(bytes)) return refused(*std::move(error), usbip_cmd_unlink);
+  if (bytes.size() < urb_header_size) return NeedMoreBytes{usbip_cmd_unlink};
   // The 24 bytes after unlink_seqnum are reserved and dropped.
   return ParsedRequest{
       UsbIpCmdUnlink{.header = read_header(bytes, usbip_cmd_unlink), .unlink_seqnum = be32_at(bytes, 20)},
@@ -120,7 +126,9 @@ ParseResult parse_unlink(std::span<const std::uint8_t> bytes) {
 ParseResult parse_request(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 2) return NeedMoreBytes{};
   const std::uint16_t version = get_be16(bytes.first<2>());
-  if (!accepted_version(version)) return IoError::other(fmt::format("Unknown version: 0x{:02X}", version));
+  if (!accepted_version(version)) {
+    return RefusedRequest{IoError::other(fmt::format("Unknown version: 0x{:02X}", version)), std::nullopt};
+  }
   if (bytes.size() < 4) return NeedMoreBytes{};
   // The first four bytes are two halves: version and code of an OP_ request, or the 32-bit
   // command of a URB message, whose upper half is 0. Either half is taken with any code.
@@ -135,20 +143,18 @@ ParseResult parse_request(std::span<const std::uint8_t> bytes) {
     case usbip_cmd_unlink:
       return parse_unlink(bytes);
     default:
-      return IoError::other(fmt::format("Unknown command: 0x{:02X}", code));
+      return refused(IoError::other(fmt::format("Unknown command: 0x{:02X}", code)), code);
   }
 }
 
-std::optional<std::uint16_t> request_code(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < 4 || !accepted_version(get_be16(bytes.first<2>()))) return std::nullopt;
-  return get_be16(bytes.subspan(2).first<2>());
-}
-
-std::size_t announced_body_size(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < urb_header_size || request_code(bytes) != usbip_cmd_submit) return 0;
-  const bool out = be32_at(bytes, direction_offset) == direction_out;
-  const std::size_t data_size = out ? be32_at(bytes, transfer_buffer_length_offset) : 0;
-  return data_size + iso_descriptors_size(be32_at(bytes, number_of_packets_offset));
+std::uint16_t request_code(const UsbIpRequest& request) {
+  struct Code {
+    std::uint16_t operator()(const OpReqDevlist&) const { return op_req_devlist; }
+    std::uint16_t operator()(const OpReqImport&) const { return op_req_import; }
+    std::uint16_t operator()(const UsbIpCmdSubmit&) const { return usbip_cmd_submit; }
+    std::uint16_t operator()(const UsbIpCmdUnlink&) const { return usbip_cmd_unlink; }
+  };
+  return std::visit(Code{}, request);
 }
 
 std::string_view request_code_name(std::uint16_t code) {

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <tuple>
@@ -52,7 +53,7 @@ template <typename AsyncReadStream>
 class RequestReader {
  public:
   explicit RequestReader(AsyncReadStream& stream, std::size_t read_size = RequestBuffer::default_read_size,
-                         BodyBudget& budget = BodyBudget::process())
+                         BodyBudget& budget = BodyBudget::process_wide())
       : stream_(stream), buffer_(read_size), body_(budget) {}
 
   [[nodiscard]] AsyncReadStream& stream() { return stream_; }
@@ -83,24 +84,27 @@ asio::awaitable<std::expected<UsbIpRequest, IoError>> read_request(RequestReader
   BodyReservation& body = reader.body();
   body.release();  // the previous request has been answered by now
   bool announced = false;
+  const auto announce = [&announced](std::optional<std::uint16_t> code) {
+    if (announced || !code) return;
+    console_log::log_trace(messages_log_target, "Received command: 0x{:02X} ({}), parsing...", *code,
+                           request_code_name(*code));
+    announced = true;
+  };
   for (;;) {
-    if (!announced) {
-      if (const auto code = request_code(buffer.pending())) {
-        console_log::log_trace(messages_log_target, "Received command: 0x{:02X} ({}), parsing...", *code,
-                               request_code_name(*code));
-        announced = true;
-      }
-    }
     ParseResult result = parse_request(buffer.pending());
     if (auto* parsed = std::get_if<ParsedRequest>(&result)) {
+      announce(request_code(parsed->request));
       buffer.consume(parsed->consumed);
       co_return std::move(parsed->request);
     }
-    if (auto* error = std::get_if<IoError>(&result)) co_return std::unexpected(std::move(*error));
-    if (body.held() == 0) {
-      if (const std::size_t size = announced_body_size(buffer.pending()); size > 0 && !body.hold(size)) {
-        co_return std::unexpected(over_budget(size, body.budget()));
-      }
+    if (auto* refused = std::get_if<RefusedRequest>(&result)) {
+      announce(refused->code);
+      co_return std::unexpected(std::move(refused->error));
+    }
+    const NeedMoreBytes& need = std::get<NeedMoreBytes>(result);
+    announce(need.code);
+    if (body.held() == 0 && need.body_size > 0 && !body.hold(need.body_size)) {
+      co_return std::unexpected(over_budget(need.body_size, body.budget()));
     }
 
     const std::span<std::uint8_t> room = buffer.prepare();

@@ -3,6 +3,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <system_error>
+#include <utility>
 
 namespace device_service {
 
@@ -12,57 +13,72 @@ constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
+struct PollWait::Watch final : InputSignal::Listener {
+  explicit Watch(asio::any_io_executor on) : executor_(std::move(on)) {}
+
+  [[nodiscard]] asio::any_io_executor executor() override { return executor_; }
+
+  // A ring that moved the signal no further than the hold had seen was meant for an earlier hold:
+  // it was on its way when that hold ended for another reason.
+  void rung(InputSignal::Generation generation) override {
+    if (holding && generation > seen) end_hold();
+  }
+
+  void end_hold() const {
+    if (owner != nullptr) owner->timer_.cancel();
+  }
+
+  asio::any_io_executor executor_;
+  PollWait* owner = nullptr;
+  bool waiting = false;            // a socket wait is in place
+  bool holding = false;            // a hold is in progress: a ring or readiness ends it
+  InputSignal::Generation seen{};  // the generation the hold started from
+};
+
 PollWait::PollWait(asio::ip::tcp::socket& socket)
-    : socket_(socket), timer_(socket.get_executor()), watch_(std::make_shared<SocketWatch>()) {
+    : socket_(socket), timer_(socket.get_executor()), watch_(std::make_shared<Watch>(socket.get_executor())) {
   watch_->owner = this;
 }
 
 PollWait::~PollWait() {
   watch_->owner = nullptr;
-  if (listening_to_ != nullptr) listening_to_->forget(*this);
-}
-
-asio::any_io_executor PollWait::executor() {
-  return timer_.get_executor();
-}
-
-void PollWait::rung() {
-  ring_landed_ = true;
-  timer_.cancel();
+  if (listening_to_ != nullptr) listening_to_->forget(*watch_);
 }
 
 asio::awaitable<HoldEnd> PollWait::wait(InputSignal& signal, InputSignal::Generation seen,
                                         std::optional<std::chrono::milliseconds> idle_period) {
-  if (!signal.listen(*this, seen)) co_return HoldEnd{watch_->waiting, false};
+  Watch& watch = *watch_;
+  if (!signal.listen(watch_, seen)) co_return HoldEnd{watch.waiting, false};
   listening_to_ = &signal;
-  ring_landed_ = false;
-  SocketWatch& watch = *watch_;
+  watch.seen = seen;
   watch.holding = true;
-  // Wakes on data and on the end of the stream alike, and consumes nothing: the request reader
-  // finds the bytes where they are.
-  if (!watch.waiting) {
-    watch.waiting = true;
-    socket_.async_wait(asio::ip::tcp::socket::wait_read, [watch = watch_](std::error_code) {
-      watch->waiting = false;
-      if (watch->owner != nullptr && watch->holding) watch->owner->timer_.cancel();
-    });
-  }
-  if (idle_period) {
-    timer_.expires_after(*idle_period);
-  } else {
-    timer_.expires_at(asio::steady_timer::time_point::max());  // never fires: only cancelled
-  }
-  const auto [ended] = co_await timer_.async_wait(as_result);
-  const bool idle_period_passed = idle_period.has_value() && !ended;
-
-  if (!signal.forget(*this)) {
-    while (!ring_landed_) {
-      timer_.expires_at(asio::steady_timer::time_point::max());
-      co_await timer_.async_wait(as_result);
+  bool idle_period_passed = false;
+  try {
+    // Wakes on data and on the end of the stream alike, and consumes nothing: the request reader
+    // finds the bytes where they are.
+    if (!watch.waiting) {
+      socket_.async_wait(asio::ip::tcp::socket::wait_read, [watch = watch_](std::error_code) {
+        watch->waiting = false;
+        if (watch->holding) watch->end_hold();
+      });
+      watch.waiting = true;
     }
+    if (idle_period) {
+      timer_.expires_after(*idle_period);
+    } else {
+      timer_.expires_at(asio::steady_timer::time_point::max());  // never fires: only cancelled
+    }
+    const auto [ended] = co_await timer_.async_wait(as_result);
+    idle_period_passed = idle_period.has_value() && !ended;
+  } catch (...) {
+    watch.holding = false;
+    signal.forget(watch);
+    listening_to_ = nullptr;
+    throw;
   }
-  listening_to_ = nullptr;
   watch.holding = false;
+  signal.forget(watch);
+  listening_to_ = nullptr;
   co_return HoldEnd{watch.waiting, idle_period_passed};
 }
 

@@ -31,18 +31,6 @@ std::string_view requested_bus_id(const OpReqImport& request) {
   return std::string_view(bytes, static_cast<std::size_t>(end - bytes));
 }
 
-std::expected<Bytes, std::string> ask(const VirtualDevice& device, AttachmentState& state,
-                                      const UsbIpCmdSubmit& request, const EndpointMatch& match) {
-  return handle_transfer(device, state, match.endpoint, match.owner, request.transfer_buffer_length,
-                         SetupPacket::parse(request.setup), request.transfer_buffer);
-}
-
-std::expected<PollAnswer, std::string> poll(const AttachmentState& state, const UsbIpCmdSubmit& request,
-                                            const EndpointMatch& match, bool idle_period_passed) {
-  return handle_interrupt_poll(state, match.endpoint, *match.owner, request.transfer_buffer_length,
-                               SetupPacket::parse(request.setup), idle_period_passed);
-}
-
 std::expected<Bytes, std::string> data_of(std::expected<PollAnswer, std::string>& answer) {
   if (!answer) return std::unexpected(std::move(answer.error()));
   return std::move(answer->data);
@@ -56,15 +44,11 @@ UsbIpReply completion(const UsbIpCmdSubmit& request, const EndpointDescription& 
   }
   if (request.header.direction == direction_out) {
     log_trace(target, "<-Wrote {}", request.transfer_buffer.size());
-    return submit_reply_success(request.header, request.transfer_buffer_length, std::move(*result));
+  } else {
+    log_trace(target, "<-Resp [{:02x}]", fmt::join(*result, ", "));
   }
-  log_trace(target, "<-Resp [{:02x}]", fmt::join(*result, ", "));
-  // A control answer is cut to what the host asked for; on any other endpoint a device that sends
-  // more than the host's buffer holds overflows it.
-  if (!endpoint.is_control() && result->size() > request.transfer_buffer_length) {
-    return submit_reply_overflow(request.header);
-  }
-  return submit_reply_success(request.header, request.transfer_buffer_length, std::move(*result));
+  return submit_reply_success(request.header, request.transfer_buffer_length, std::move(*result),
+                              endpoint.is_control() ? LongInData::cut : LongInData::overflow);
 }
 
 }  // namespace
@@ -74,7 +58,8 @@ Answer Session::handle(const UsbIpRequest& request) {
 }
 
 UsbIpReply Session::complete(const HeldPoll& held, bool idle_period_passed) {
-  auto answer = poll(attachment_, *held.request, held.target, idle_period_passed);
+  auto answer = handle_interrupt_poll(attachment_, held.target.endpoint, *held.target.owner,
+                                      held.request->transfer_buffer_length, held.setup, idle_period_passed);
   return completion(*held.request, held.target.endpoint, data_of(answer));
 }
 
@@ -120,16 +105,19 @@ Answer Session::answer(const UsbIpCmdSubmit& request) {
   log_trace(target, "->Endpoint {}", found->endpoint);
   log_trace(target, "->Setup [{:02x}]", fmt::join(request.setup, ", "));
   log_trace(target, "->Request [{:02x}]", fmt::join(request.transfer_buffer, ", "));
-  // An interrupt IN poll with nothing to deliver is held. The generation is read before the device
-  // is asked, so input that comes between the empty answer and the wait is not missed.
+  const SetupPacket setup = SetupPacket::parse(request.setup);
+  // An interrupt IN poll with nothing to deliver is held.
   if (in && found->endpoint.is_interrupt() && found->owner != nullptr) {
-    InputSignal* signal = found->owner->input_signal.get();
-    const InputSignal::Generation seen = signal->generation();
-    auto answer = poll(attachment_, request, *found, false);
-    if (answer && answer->data.empty()) return HeldPoll{&request, *found, signal, seen, answer->idle_period};
+    auto answer = handle_interrupt_poll(attachment_, found->endpoint, *found->owner,
+                                        request.transfer_buffer_length, setup, false);
+    if (answer && answer->data.empty() && answer->signal != nullptr) {
+      return HeldPoll{&request, *found, setup, answer->signal, answer->seen, answer->idle_period};
+    }
     return completion(request, found->endpoint, data_of(answer));
   }
-  return completion(request, found->endpoint, ask(*device_, attachment_, request, *found));
+  return completion(request, found->endpoint,
+                    handle_transfer(*device_, attachment_, found->endpoint, found->owner,
+                                    request.transfer_buffer_length, setup, request.transfer_buffer));
 }
 
 Answer Session::answer(const UsbIpCmdUnlink& request) {

@@ -13,6 +13,7 @@
 #include "device_service/device/attachment_state.hpp"
 #include "device_service/device/device_model.hpp"
 #include "device_service/device/input_signal.hpp"
+#include "device_service/device/setup_packet.hpp"
 #include "device_service/protocol/device_record.hpp"
 #include "device_service/protocol/messages.hpp"
 #include "device_service/service/usbip_service.hpp"
@@ -25,6 +26,7 @@ namespace device_service {
 struct HeldPoll {
   const UsbIpCmdSubmit* request;
   EndpointMatch target;
+  SetupPacket setup;
   InputSignal* signal;
   InputSignal::Generation seen;  // read before the device was asked
   std::optional<std::chrono::milliseconds> idle_period;

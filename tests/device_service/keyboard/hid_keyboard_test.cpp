@@ -32,7 +32,10 @@ class KeyboardHandlerTest : public testing::Test {
   std::expected<Bytes, std::string> transfer(const EndpointDescription& endpoint,
                                              const SetupPacket& setup = {}, const Bytes& out_data = {},
                                              std::uint32_t transfer_buffer_length = 64) {
-    return keyboard.handle_transfer(owner, endpoint, transfer_buffer_length, setup, out_data);
+    auto answer = keyboard.handle_transfer(owner, endpoint, transfer_buffer_length, setup, out_data);
+    // As the device logs what the keyboard noted, once it has released the keyboard's lock.
+    if (const auto note = keyboard.take_note()) console_log::log(note->level, note->target, "{}", note->text);
+    return answer;
   }
   Bytes poll(std::uint32_t transfer_buffer_length = 8) {
     return transfer(interrupt_in, {}, {}, transfer_buffer_length).value();

@@ -91,10 +91,10 @@ TEST(RequestParserTest, RefusesAsSoonAsTheOffendingFieldIsIn) {
   for (const RefusalCase& row : cases) {
     SCOPED_TRACE(row.name);
     const ParseResult result = parse_request(row.wire);
-    const auto* error = std::get_if<IoError>(&result);
-    ASSERT_NE(error, nullptr);
-    EXPECT_EQ(error->kind, IoErrorKind::other);
-    EXPECT_EQ(error->message, row.message);
+    const auto* refused = std::get_if<RefusedRequest>(&result);
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->error.kind, IoErrorKind::other);
+    EXPECT_EQ(refused->error.message, row.message);
     // One byte less and nothing is settled yet.
     EXPECT_TRUE(
         std::holds_alternative<NeedMoreBytes>(parse_request(std::span(row.wire).first(row.wire.size() - 1))));
@@ -126,11 +126,27 @@ TEST(RequestParserTest, AnInTransferAnnouncingFourGibibytesIsJustItsHeader) {
   EXPECT_EQ(std::get<ParsedRequest>(result).consumed, 48u);
 }
 
-TEST(RequestParserTest, AnnouncesTheCodeOnlyBehindAnAcceptedVersion) {
-  EXPECT_EQ(request_code("01 11 80"_hex), std::nullopt);
-  EXPECT_EQ(request_code("01 11 80 05"_hex), 0x8005);
-  EXPECT_EQ(request_code("00 00 00 03"_hex), 0x0003);
-  EXPECT_EQ(request_code("01 10 80 05"_hex), std::nullopt);
+// What the parser tells its reader before the request is whole: the code once it is in behind an
+// accepted version, and the size of a submit's body once its fixed part is in.
+TEST(RequestParserTest, NeedingMoreTellsTheCodeAndTheBodySizeOnceKnown) {
+  const auto need = [](const Bytes& bytes) -> std::optional<NeedMoreBytes> {
+    const ParseResult result = parse_request(bytes);
+    if (const auto* more = std::get_if<NeedMoreBytes>(&result)) return *more;
+    return std::nullopt;
+  };
+  EXPECT_EQ(need("01 11 80"_hex), NeedMoreBytes{});
+  EXPECT_EQ(need("01 11 80 05"_hex), NeedMoreBytes{0x8005});
+  EXPECT_EQ(need("00 00 00 01  00 00 00 01"_hex), NeedMoreBytes{1});
+  const Bytes out_submit_header =
+      "00 00 00 01  00 00 00 01  00 00 00 00  00 00 00 00  00 00 00 00  00 00 00 00  00 00 00 05"
+      "00 00 00 00  00 00 00 02  00 00 00 00  00 00 00 00 00 00 00 00"_hex;
+  EXPECT_EQ(need(out_submit_header), (NeedMoreBytes{1, 5 + 2 * 16}));
+  const auto unknown = parse_request("00 00 00 03"_hex);
+  ASSERT_TRUE(std::holds_alternative<RefusedRequest>(unknown));
+  EXPECT_EQ(std::get<RefusedRequest>(unknown).code, 0x0003);
+  const auto wrong_version = parse_request("01 10 80 05"_hex);
+  ASSERT_TRUE(std::holds_alternative<RefusedRequest>(wrong_version));
+  EXPECT_EQ(std::get<RefusedRequest>(wrong_version).code, std::nullopt);
   EXPECT_EQ(request_code_name(0x8005), "OP_REQ_DEVLIST");
   EXPECT_EQ(request_code_name(0x8003), "OP_REQ_IMPORT");
   EXPECT_EQ(request_code_name(1), "USBIP_CMD_SUBMIT");

@@ -21,7 +21,7 @@
 #include "console_log/log.hpp"
 #include "device_service/device/locked_handler.hpp"
 #include "device_service/keyboard/hid_keyboard.hpp"
-#include "device_service/service/connection_service.hpp"
+#include "device_service/service/listener.hpp"
 #include "main/keyboard_definition.hpp"
 #include "support/allocation_counter.hpp"
 #include "support/usbip_test_client.hpp"

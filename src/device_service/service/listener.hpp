@@ -1,7 +1,7 @@
 #pragma once
 
-// The USB/IP device server's network side: the listener, and one coroutine per client
-// connection, which reads each request, has its session answer it and writes the reply.
+// The USB/IP device server's listener: binds the port, accepts clients and starts one connection
+// coroutine for each.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -12,24 +12,11 @@
 #include <system_error>
 #include <vector>
 
-#include "device_service/protocol/io_error.hpp"
-#include "device_service/service/connection_activity.hpp"
+#include "device_service/service/connection.hpp"
 #include "device_service/service/socket_options.hpp"
 #include "device_service/service/usbip_service.hpp"
 
 namespace device_service {
-
-// A connection that holds no device is closed once it has completed no request for this long.
-inline constexpr std::chrono::seconds default_idle_timeout{60};
-
-// Serves one client until its connection ends: success when the client closed it, or the error
-// that ended it. The connection's device is given back whenever it ends. Each completed request
-// is recorded in the activity. The socket's executor must run one handler at a time (a context run
-// by one thread, or a strand): a held poll is ended from the socket, a timer and the key loop's
-// signal, and the coroutine must run on the same executor.
-asio::awaitable<std::expected<void, IoError>> handle_connection(std::shared_ptr<UsbIpService> service,
-                                                                asio::ip::tcp::socket& socket,
-                                                                ConnectionActivity& activity);
 
 // A listener on the address with a backlog of 128, or why it could not be had. A port left in
 // FIN-WAIT or TIME-WAIT by a stopped program is taken over; one another program listens on is not.
