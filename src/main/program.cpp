@@ -19,6 +19,7 @@
 #include "console_log/log.hpp"
 #include "device_service/keyboard/hid_keyboard.hpp"
 #include "device_service/service/listener.hpp"
+#include "main/abort_report.hpp"
 #include "main/key_chord.hpp"
 #include "main/key_loop.hpp"
 #include "main/keyboard_definition.hpp"
@@ -89,6 +90,9 @@ ProgramSettings with_environment(ProgramSettings settings) {
 }  // namespace
 
 int run_program(const ProgramSettings& given) {
+  // Here rather than in main, so that the tests that start the program start it as it runs.
+  prepare_process();
+  install_abort_report();
   const ProgramSettings settings = with_environment(given);
   const auto workers = worker_count(console_log::environment_variable(worker_threads_variable));
   if (!workers) orderly_stop("Failed building the Runtime: " + workers.error());

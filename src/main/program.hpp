@@ -26,9 +26,10 @@ struct ProgramSettings {
   std::optional<std::string> control_path;                                 // none: no control socket
 };
 
-// Takes the chord, its period and the control socket from the environment, builds the runtime and
-// runs the main task on this thread; returns only if the main task's
-// context runs out of work, which it never does but by an orderly stop that ends the process.
+// The program's entry: prepares the process, installs the abort report, takes the chord, its
+// period and the control socket from the environment, builds the runtime and runs the main task on
+// this thread; returns only if the main task's context runs out of work, which it never does but by
+// an orderly stop that ends the process.
 int run_program(const ProgramSettings& settings = {});
 
 // The program's main task: brings the system up in order, then types the chord for ever.

@@ -1,7 +1,10 @@
 #include "main/abort_report.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <asio/ip/address_v4.hpp>
 #include <asio/post.hpp>
 #include <chrono>
 #include <csignal>
@@ -12,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "main/program.hpp"
 #include "main/runtime.hpp"
 
 namespace tapwick {
@@ -41,6 +45,24 @@ TEST(AbortReportDeathTest, AnUncontainedFaultEndsTheProcessWithItsReason) {
         },
         ::testing::KilledBySignal(SIGABRT), row.line);
   }
+}
+
+// The report is the program's own doing: a fault nothing contains once the program has started
+// ends it with the program's line, not with the C++ runtime's.
+TEST(AbortReportDeathTest, TheProgramsStartInstallsTheReport) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::dup2(::open("/dev/null", O_WRONLY), STDOUT_FILENO);  // the start-up line
+        const std::terminate_handler runtime_default = std::get_terminate();
+        std::thread([] { run_program({.listen_address = {asio::ip::address_v4::loopback(), 0}}); }).detach();
+        // Long after the start, if the program never installs its own.
+        for (int i = 0; i < 500 && std::get_terminate() == runtime_default; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::terminate();
+      },
+      ::testing::KilledBySignal(SIGABRT), "tapwick: aborted: terminate called without an exception");
 }
 
 // A worker's context is run for the life of the process; an exception out of it would leave the

@@ -23,8 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include "main/abort_report.hpp"
-#include "main/process.hpp"
 #include "main/program.hpp"
 #include "support/allocation_counter.hpp"
 #include "support/usbip_test_client.hpp"
@@ -159,9 +157,10 @@ struct Outcome {
       if (::write(report, &command, 1) != 1) break;
     }
   }).detach();
-  prepare_process();
-  install_abort_report();
-  run_program({.listen_address = {asio::ip::address_v4::loopback(), port}, .key_pause = key_pause});
+  run_program({.listen_address = {asio::ip::address_v4::loopback(), port},
+               .key_pause = key_pause,
+               .chord = chord_report(),
+               .control_path = {}});
   std::_Exit(0);
 }
 

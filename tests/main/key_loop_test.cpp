@@ -10,9 +10,11 @@
 #include <stdexcept>
 #include <vector>
 
+#include "console_log/log_dispatch.hpp"
 #include "console_log/testing/log_capture.hpp"
 #include "device_service/device/device_model.hpp"
 #include "main/key_chord.hpp"
+#include "support/allocation_counter.hpp"
 
 namespace tapwick {
 namespace {
@@ -81,6 +83,51 @@ TEST(KeyLoopTest, FirstCycleRunsAtOnceAndTheNextAfterThePause) {
   EXPECT_EQ(input->generation(), 2u);
   EXPECT_GE(std::chrono::steady_clock::now() - started, pause);
   EXPECT_EQ(queued(*keyboard).size(), 2u);
+}
+
+// Makes the first allocation after the key loop's first cycle fail: the wait's, since the loop
+// asks for no memory between logging its cycle and starting its wait.
+class FirstWaitFails final : console_log::detail::RecordSink {
+ public:
+  FirstWaitFails()
+      : previous_limit_(console_log::log_max_level.exchange(console_log::LevelLimit::Info)),
+        previous_capture_(console_log::detail::swap_capture(this)) {}
+  ~FirstWaitFails() {
+    console_log::detail::swap_capture(previous_capture_);
+    console_log::log_max_level.store(previous_limit_);
+  }
+  FirstWaitFails(const FirstWaitFails&) = delete;
+  FirstWaitFails& operator=(const FirstWaitFails&) = delete;
+
+ private:
+  void accept(const console_log::LogRecord& record) noexcept override {
+    if (armed_ || record.message != "Simulate a key event") return;
+    armed_ = true;
+    testing::fail_allocation_after(0);
+  }
+
+  console_log::LevelLimit previous_limit_;
+  console_log::detail::RecordSink* previous_capture_;
+  bool armed_ = false;
+};
+
+// A wait that cannot start for want of memory is slept out: the next cycle still waits the pause,
+// instead of typing at once (and, while memory stays short, typing without a pause at all).
+TEST(KeyLoopTest, AWaitThatCannotStartStillPausesBeforeTheNextCycle) {
+  constexpr auto pause = 200ms;
+  auto keyboard = std::make_shared<LockedKeyboard>();
+  auto input = std::make_shared<InputSignal>();
+  asio::io_context context;
+  const FirstWaitFails first_wait_fails;
+  asio::co_spawn(context, run_key_loop(keyboard, input, press, pause), asio::detached);
+  const auto started = std::chrono::steady_clock::now();
+  while (input->generation() < 2 && std::chrono::steady_clock::now() - started < 20 * pause) {
+    context.run_one_for(pause);
+  }
+  const auto second_cycle = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(testing::stop_failing_allocations()) << "the first wait asked for no memory";
+  EXPECT_EQ(input->generation(), 2u);
+  EXPECT_GE(second_cycle, pause);
 }
 
 }  // namespace

@@ -213,6 +213,10 @@ TEST_F(KeyboardHandlerTest, GetReportShowsTheNextPollsReportWithoutTakingIt) {
   EXPECT_EQ(control(get_input_report), all_up);
   EXPECT_EQ(keyboard.delivery_state(), DeliveryState::KeyUpNext);
   EXPECT_EQ(keyboard.pending_reports().size(), 1u);
+  // So too when the next cycle has put a press in front, before the host polled again.
+  keyboard.queue_cycle(std::vector<KeyboardReport>{press, release});
+  EXPECT_EQ(control(get_input_report), all_up);
+  EXPECT_EQ(keyboard.idle_report(), all_up);
 }
 
 struct RefusedCase {

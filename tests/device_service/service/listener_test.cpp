@@ -1,5 +1,11 @@
-// The listener: binding, retrying, and what accepted sockets are given.
+// The listener: binding, retrying, what accepted sockets are given, and connections that cannot
+// start.
 
+#include <arpa/inet.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "support/allocation_counter.hpp"
 #include "support/service_fixture.hpp"
 
 namespace device_service::testing {
@@ -139,6 +145,91 @@ TEST(BindRetryTest, APortInUseIsTriedAgainUntilFreeOrTheAttemptsRunOut) {
         log.records(), [](const CapturedRecord& record) { return record.message.starts_with("Port "); });
     EXPECT_EQ(retries < retry.attempts, freed) << retries;
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connections that cannot start.
+
+// A client's end made and used with bare system calls, which ask for no memory.
+int bare_connect(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const timeval timeout{.tv_sec = 5, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  return fd;
+}
+
+// A connection whose start runs out of memory is closed with a warning, and the listener waits
+// before it accepts the next: memory does not come back at once, and a listener that retried at
+// once would spin and flood the log for as long as it stayed short.
+TEST(ListenerTest, ConnectionThatCannotStartIsDroppedWithAWarningAndTheListenerPauses) {
+  constexpr auto listener_pause = 100ms;
+  LogCapture log;
+  // One thread runs the listener and its connections, so that what asks for memory comes in a
+  // fixed order.
+  asio::io_context io(1);
+  std::vector<VirtualDevice> devices;
+  devices.push_back(program_keyboard(std::make_shared<LockedKeyboard>()));
+  auto acceptor = bind_listener(io.get_executor(), {asio::ip::make_address_v4("127.0.0.1"), 0}).value();
+  const std::uint16_t port = acceptor.local_endpoint().port();
+  asio::co_spawn(
+      io, accept_connections(UsbIpService::with_devices(std::move(devices)).value(), std::move(acceptor)),
+      asio::detached);
+  std::thread runner([&] { io.run(); });
+  // A connection served and closed first leaves what the next can reuse (the socket's
+  // registration, the handlers' memory): the first memory the next asks for is then its start's.
+  {
+    auto client = UsbIpTestClient::connect(port);
+    ASSERT_TRUE(client.has_value()) << client.error();
+    EXPECT_EQ(hex(list(*client)), hex(list_with_keyboard));
+  }
+  EXPECT_TRUE(eventually([&] {
+    return std::ranges::any_of(log.records(), [](const CapturedRecord& record) {
+      return record.message.starts_with("Handler ended with");
+    });
+  }));
+  const Bytes request = devlist_request();
+  Bytes reply(list_with_keyboard.size());
+  // The connection's last steps after its last line ask for memory too: they are over once
+  // nothing has asked for any for a while.
+  for (long before = -1, now = tapwick::testing::allocation_count(); now != before;
+       now = tapwick::testing::allocation_count()) {
+    before = now;
+    std::this_thread::sleep_for(50ms);
+  }
+
+  // From here to the disarming, the test's thread asks for no memory.
+  const auto armed = std::chrono::steady_clock::now();
+  tapwick::testing::fail_allocation_after(0);
+  const int dropped = bare_connect(port);
+  const int next = bare_connect(port);
+  const ssize_t sent = ::send(next, request.data(), request.size(), 0);
+  std::uint8_t byte = 0;
+  const ssize_t dropped_read = ::recv(dropped, &byte, 1, 0);
+  const ssize_t received = ::recv(next, reply.data(), reply.size(), MSG_WAITALL);
+  const auto answered = std::chrono::steady_clock::now() - armed;
+  const bool failed = tapwick::testing::stop_failing_allocations();
+  ::close(dropped);
+  ::close(next);
+  io.stop();
+  runner.join();
+
+  ASSERT_TRUE(failed) << "no allocation was made to fail";
+  EXPECT_EQ(dropped_read, 0) << "the connection that could not start was not closed";
+  ASSERT_EQ(sent, static_cast<ssize_t>(request.size()));
+  ASSERT_EQ(received, static_cast<ssize_t>(reply.size()));
+  EXPECT_EQ(hex(reply), hex(list_with_keyboard));
+  EXPECT_GE(answered, listener_pause);
+  const auto warned = [](const CapturedRecord& record) {
+    return record.level == LogLevel::Warn &&
+           record.message ==
+               R"(Got error IoError { kind: other, message: "unexpected exception: std::bad_alloc" })";
+  };
+  EXPECT_EQ(std::ranges::count_if(log.records(), warned), 1);
 }
 
 }  // namespace

@@ -6,13 +6,16 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "device_service/device/interface_handler.hpp"
 #include "device_service/device/locked_handler.hpp"
 #include "device_service/keyboard/hid_keyboard.hpp"
 #include "main/key_loop.hpp"
@@ -371,6 +374,35 @@ TEST_F(SessionsOnOneKeyboardTest, HeldPollWaitsOnTheKeyboardsSignalAndCompletesW
   // The filler after the press comes at once: only an empty answer is held.
   const auto filler = completed(a(), submit_of(6, direction_in, 1, 8));
   EXPECT_EQ(filler.transfer_buffer, zeros(8));
+}
+
+// Answers every poll empty, and rings its interface's signal while it answers: input that comes
+// between the device's empty answer and the start of the wait.
+class RingingHandler final : public InterfaceHandler {
+ public:
+  [[nodiscard]] Bytes class_descriptor() const override { return {}; }
+  [[nodiscard]] std::expected<Bytes, std::string> handle_transfer(const VirtualInterface& owner,
+                                                                  const EndpointDescription&, std::uint32_t,
+                                                                  const SetupPacket&,
+                                                                  std::span<const std::uint8_t>) override {
+    owner.input_signal->ring();
+    return Bytes{};
+  }
+};
+
+// The held poll carries the generation read before the device was asked, so its wait returns at
+// once for that input; read after, the wait would sleep through it, at idle rate 0 for good.
+TEST(SessionHeldPollTest, InputThatComesWhileTheDeviceAnswersEndsTheHoldAtOnce) {
+  std::vector<VirtualDevice> devices;
+  devices.push_back(
+      tapwick::build_keyboard_device(LockedHandler<InterfaceHandler>::make<RingingHandler>()).value());
+  Session session(UsbIpService::with_devices(std::move(devices)).value());
+  ASSERT_TRUE(imported(session, keyboard_bus_id));
+  const UsbIpRequest held_by_the_answer = submit_of(1, direction_in, 1, 8);
+  const Answer answer = session.handle(held_by_the_answer);
+  ASSERT_TRUE(std::holds_alternative<HeldPoll>(answer));
+  const HeldPoll& poll = std::get<HeldPoll>(answer);
+  EXPECT_NE(poll.seen, poll.signal->generation());
 }
 
 // A hold the host ended with nothing new completes empty; one whose idle period ran out completes
