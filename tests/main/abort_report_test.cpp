@@ -55,7 +55,11 @@ TEST(AbortReportDeathTest, TheProgramsStartInstallsTheReport) {
       {
         ::dup2(::open("/dev/null", O_WRONLY), STDOUT_FILENO);  // the start-up line
         const std::terminate_handler runtime_default = std::get_terminate();
-        std::thread([] { run_program({.listen_address = {asio::ip::address_v4::loopback(), 0}}); }).detach();
+        std::thread([] {
+          ProgramSettings settings;
+          settings.listen_address = {asio::ip::address_v4::loopback(), 0};
+          run_program(settings);
+        }).detach();
         // Long after the start, if the program never installs its own.
         for (int i = 0; i < 500 && std::get_terminate() == runtime_default; ++i) {
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
