@@ -1,23 +1,58 @@
 // Clients importing, listing and leaving the keyboard, alone and many at once.
 
+#include "support/import_cases.hpp"
 #include "support/service_fixture.hpp"
 
 namespace device_service::testing {
 namespace {
 
 // ---------------------------------------------------------------------------------------------
-// Sessions: two clients, A and B, each step one request and its reply, or one way to end.
+// Who holds the keyboard, over the wire: a client that ends closes its connection and connects
+// anew.
 
-enum class Act { list, import, send, flood, close, reset, ended_by_server, given_back };
+class ClaimTest : public ServiceTest, public ::testing::WithParamInterface<ClaimCase> {};
+
+TEST_P(ClaimTest, EachStepSeesWhoHoldsTheKeyboard) {
+  std::array<UsbIpTestClient, 2> clients{connect(answer_within), connect(answer_within)};
+  std::array<bool, 2> holds{false, false};
+  for (std::size_t i = 0; i < GetParam().steps.size(); ++i) {
+    const ClaimStep& step = GetParam().steps[i];
+    SCOPED_TRACE(fmt::format("step {} by {}", i + 1, step.by == A ? 'A' : 'B'));
+    UsbIpTestClient& client = clients[step.by];
+    switch (step.act) {
+      case ClaimAct::list:
+        EXPECT_EQ(hex(list(client)), hex(step.keyboard ? list_with_keyboard : empty_list));
+        break;
+      case ClaimAct::import:
+        EXPECT_EQ(hex(import(client, step.busid)), hex(step.keyboard ? import_success : import_failure));
+        holds[step.by] = step.keyboard;
+        break;
+      case ClaimAct::end:
+        client.close();
+        // The service gives the device back once it has seen the end; the next step may need it.
+        if (std::exchange(holds[step.by], false)) {
+          ASSERT_TRUE(keyboard_offered_again());
+        }
+        client = connect(answer_within);
+        break;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ConnectionService, ClaimTest, ::testing::ValuesIn(claim_cases()),
+                         [](const ::testing::TestParamInfo<ClaimCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------------------
+// Ways a connection ends or stalls: two clients, A and B, each step one request and its reply, or
+// one way to end.
+
+enum class Act { list, import, send, flood, reset, ended_by_server, given_back };
 
 struct Step {
   Act act;
   std::size_t client = 0;  // 0 is A, 1 is B
   Bytes bytes{};           // the expected reply of list and import; what send sends
 };
-
-constexpr std::size_t A = 0;
-constexpr std::size_t B = 1;
 
 Step list_gives(std::size_t client, Bytes reply) {
   return {Act::list, client, std::move(reply)};
@@ -30,9 +65,6 @@ Step sends(std::size_t client, Bytes bytes) {
 }
 Step floods(std::size_t client) {
   return {Act::flood, client};
-}
-Step closes(std::size_t client) {
-  return {Act::close, client};
 }
 Step resets(std::size_t client) {
   return {Act::reset, client};
@@ -76,9 +108,6 @@ TEST_P(ClientScriptTest, EachReplyIsTheExpectedBytes) {
       case Act::flood:
         ASSERT_GT(client.send_until_full(flood_request, 200ms), 0u);
         break;
-      case Act::close:
-        client.close();
-        break;
       case Act::reset:
         client.reset();
         break;
@@ -97,16 +126,6 @@ TEST_P(ClientScriptTest, EachReplyIsTheExpectedBytes) {
 INSTANTIATE_TEST_SUITE_P(
     ConnectionService, ClientScriptTest,
     ::testing::Values(
-        ClientScript{
-            "ListImportListAgain",
-            {list_gives(A, list_with_keyboard), import_gives(A, import_success), list_gives(A, empty_list)}},
-        ClientScript{"ImportedDeviceIsNeitherListedNorImportableUntilItsConnectionCloses",
-                {import_gives(A, import_success), list_gives(B, empty_list), import_gives(B, import_failure),
-                 closes(A), keyboard_given_back(), list_gives(B, list_with_keyboard),
-                 import_gives(B, import_success), list_gives(B, empty_list)}},
-        ClientScript{"ReimportOnOneConnectionSucceeds",
-                {import_gives(A, import_success), import_gives(A, import_success), list_gives(A, empty_list),
-                 import_gives(B, import_failure)}},
         ClientScript{"UnknownVersionEndsTheConnectionAndGivesTheDeviceBack",
                 {import_gives(A, import_success), sends(A, "0110 8005 00000000"_hex), is_ended_by_server(A),
                  keyboard_given_back(), list_gives(B, list_with_keyboard), import_gives(B, import_success)}},
@@ -133,16 +152,6 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------------------
 // Bus ids: the name ends at the first zero byte and must then match exactly.
 
-struct BusIdCase {
-  std::string name;
-  Bytes busid;
-  bool imported;
-};
-
-void PrintTo(const BusIdCase& row, std::ostream* out) {
-  *out << row.name;
-}
-
 class BusIdTest : public ServiceTest, public ::testing::WithParamInterface<BusIdCase> {};
 
 TEST_P(BusIdTest, ImportSucceedsOnlyForTheExactName) {
@@ -153,17 +162,8 @@ TEST_P(BusIdTest, ImportSucceedsOnlyForTheExactName) {
   EXPECT_EQ(hex(list(client)), hex(GetParam().imported ? empty_list : list_with_keyboard));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ConnectionService, BusIdTest,
-    ::testing::Values(BusIdCase{"NameThenZeros", text_bytes("0-0-0"), true},
-                      BusIdCase{"BytesAfterTheFirstZeroAreIgnored",
-                                concat({text_bytes("0-0-0"), zeros(1), text_bytes("xyz")}), true},
-                      BusIdCase{"TrailingBlank", text_bytes("0-0-0 "), false},
-                      BusIdCase{"NonZeroFillerToTheEnd", concat({text_bytes("0-0-0"), Bytes(27, 'x')}),
-                                false},
-                      BusIdCase{"Prefix", text_bytes("0-0-"), false},
-                      BusIdCase{"AnotherName", text_bytes("0-0-1"), false}, BusIdCase{"Empty", {}, false}),
-    [](const ::testing::TestParamInfo<BusIdCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(ConnectionService, BusIdTest, ::testing::ValuesIn(bus_id_cases()),
+                         [](const ::testing::TestParamInfo<BusIdCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------
 // Many clients at once.

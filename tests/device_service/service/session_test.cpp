@@ -15,11 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "console_log/testing/log_capture.hpp"
 #include "device_service/device/interface_handler.hpp"
 #include "device_service/device/locked_handler.hpp"
+#include "device_service/log_targets.hpp"
 #include "device_service/keyboard/hid_keyboard.hpp"
 #include "main/key_loop.hpp"
 #include "main/keyboard_definition.hpp"
+#include "support/import_cases.hpp"
 #include "support/keyboard_bytes.hpp"
 #include "support/wire_bytes.hpp"
 
@@ -103,22 +106,8 @@ UsbIpRetSubmit completed(Session& session, const UsbIpCmdSubmit& request) {
   return std::get<UsbIpRetSubmit>(reply_to(session, request));
 }
 
-const Bytes keyboard_bus_id = text_bytes("0-0-0");
 const std::vector<std::string> keyboard_only{"0-0-0"};
 const std::vector<std::string> nothing{};
-
-// ---------------------------------------------------------------------------------------------
-// Bus ids: the name ends at the first zero byte and must then match exactly.
-
-struct BusIdCase {
-  std::string name;
-  Bytes busid;
-  bool imported;
-};
-
-void PrintTo(const BusIdCase& row, std::ostream* out) {
-  *out << row.name;
-}
 
 class SessionBusIdTest : public SessionsOnOneKeyboardTest, public ::testing::WithParamInterface<BusIdCase> {};
 
@@ -129,72 +118,26 @@ TEST_P(SessionBusIdTest, ImportSucceedsOnlyForTheExactName) {
   EXPECT_EQ(listed(b()), GetParam().imported ? nothing : keyboard_only);
 }
 
-INSTANTIATE_TEST_SUITE_P(Session, SessionBusIdTest,
-                         ::testing::Values(BusIdCase{"NameThenZeros", keyboard_bus_id, true},
-                                           BusIdCase{"BytesAfterTheFirstZeroAreIgnored",
-                                                     concat({keyboard_bus_id, zeros(1), text_bytes("xyz")}),
-                                                     true},
-                                           BusIdCase{"TrailingBlank", text_bytes("0-0-0 "), false},
-                                           BusIdCase{"NoZeroInAllThirtyTwoBytes",
-                                                     concat({keyboard_bus_id, Bytes(27, 'x')}), false},
-                                           BusIdCase{"Prefix", text_bytes("0-0-"), false},
-                                           BusIdCase{"AnotherName", text_bytes("0-0-1"), false},
-                                           BusIdCase{"Empty", {}, false}),
+INSTANTIATE_TEST_SUITE_P(Session, SessionBusIdTest, ::testing::ValuesIn(bus_id_cases()),
                          [](const ::testing::TestParamInfo<BusIdCase>& info) { return info.param.name; });
-
-// ---------------------------------------------------------------------------------------------
-// Who holds the keyboard: two sessions, each step one request or the end of one session.
-
-enum class Act { list, import, end };
-
-struct Step {
-  std::size_t session;  // 0 is A, 1 is B
-  Act act;
-  Bytes busid{};                       // what an import names
-  std::vector<std::string> offered{};  // what a list shows
-  std::optional<std::string> taken{};  // what an import gets
-};
-
-constexpr std::size_t A = 0;
-constexpr std::size_t B = 1;
-
-Step lists(std::size_t session, std::vector<std::string> offered) {
-  return {.session = session, .act = Act::list, .offered = std::move(offered)};
-}
-Step imports(std::size_t session, bool succeeds, Bytes busid = keyboard_bus_id) {
-  return {.session = session,
-          .act = Act::import,
-          .busid = std::move(busid),
-          .taken = succeeds ? std::optional<std::string>("0-0-0") : std::nullopt};
-}
-Step ends(std::size_t session) {
-  return {.session = session, .act = Act::end};
-}
-
-struct ClaimCase {
-  std::string name;
-  std::vector<Step> steps;
-};
-
-void PrintTo(const ClaimCase& row, std::ostream* out) {
-  *out << row.name;
-}
 
 class SessionClaimTest : public SessionsOnOneKeyboardTest, public ::testing::WithParamInterface<ClaimCase> {};
 
+// A session that ends can go on and import again, as a new connection would.
 TEST_P(SessionClaimTest, EachStepSeesWhoHoldsTheKeyboard) {
   for (std::size_t i = 0; i < GetParam().steps.size(); ++i) {
-    const Step& step = GetParam().steps[i];
-    SCOPED_TRACE(::testing::Message() << "step " << i + 1 << " by " << (step.session == A ? 'A' : 'B'));
-    Session& session = *sessions[step.session];
+    const ClaimStep& step = GetParam().steps[i];
+    SCOPED_TRACE(::testing::Message() << "step " << i + 1 << " by " << (step.by == A ? 'A' : 'B'));
+    Session& session = *sessions[step.by];
     switch (step.act) {
-      case Act::list:
-        EXPECT_EQ(listed(session), step.offered);
+      case ClaimAct::list:
+        EXPECT_EQ(listed(session), step.keyboard ? keyboard_only : nothing);
         break;
-      case Act::import:
-        EXPECT_EQ(imported(session, step.busid), step.taken);
+      case ClaimAct::import:
+        EXPECT_EQ(imported(session, step.busid),
+                  step.keyboard ? std::optional<std::string>("0-0-0") : std::nullopt);
         break;
-      case Act::end:
+      case ClaimAct::end:
         session.end();
         EXPECT_FALSE(session.holds_device());
         break;
@@ -202,24 +145,8 @@ TEST_P(SessionClaimTest, EachStepSeesWhoHoldsTheKeyboard) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Session, SessionClaimTest,
-    ::testing::Values(
-        ClaimCase{"ListImportListAgain", {lists(A, keyboard_only), imports(A, true), lists(A, nothing)}},
-        ClaimCase{"ImportedElsewhereIsNeitherListedNorImportableUntilThatSessionEnds",
-                  {imports(A, true), lists(B, nothing), imports(B, false), ends(A), lists(B, keyboard_only),
-                   imports(B, true), lists(A, nothing)}},
-        ClaimCase{"ReimportOnTheSameSessionSucceeds",
-                  {imports(A, true), imports(A, true), lists(A, nothing), imports(B, false)}},
-        // A session holds one device at a time: the one it held goes back before it asks again.
-        ClaimCase{"FailedImportStillGivesBackTheDeviceHeldBefore",
-                  {imports(A, true), imports(A, false, text_bytes("0-0-1")), lists(B, keyboard_only),
-                   imports(B, true)}},
-        ClaimCase{"EndingASessionThatHoldsNothingChangesNothing",
-                  {imports(A, true), ends(B), lists(B, nothing), ends(A), ends(A), lists(B, keyboard_only)}},
-        ClaimCase{"EndedSessionCanImportAgain",
-                  {imports(A, true), ends(A), imports(A, true), imports(B, false)}}),
-    [](const ::testing::TestParamInfo<ClaimCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Session, SessionClaimTest, ::testing::ValuesIn(claim_cases()),
+                         [](const ::testing::TestParamInfo<ClaimCase>& info) { return info.param.name; });
 
 // A connection that ends by an exception gives its device back as its session is destroyed.
 TEST_F(SessionsOnOneKeyboardTest, DestroyedSessionGivesItsDeviceBack) {
@@ -349,11 +276,21 @@ INSTANTIATE_TEST_SUITE_P(
                      {}}),
     [](const ::testing::TestParamInfo<EndpointCase>& info) { return info.param.name; });
 
+// What the keyboard logged, in order.
+std::vector<std::string> keyboard_lines(const console_log::testing::LogCapture& log) {
+  std::vector<std::string> lines;
+  for (const auto& record : log.records())
+    if (record.target == hid_keyboard_log_target) lines.push_back(record.message);
+  return lines;
+}
+
 // The held poll carries what the connection needs to wait: the keyboard's signal as it stood
 // before the device was asked, and the idle period, none at the idle rate 0 a keyboard starts
-// with. Once the chord comes, the completion delivers it.
+// with. Once the chord comes, the completion delivers it, and what the keyboard noted on the way
+// is logged once for each report.
 TEST_F(SessionsOnOneKeyboardTest, HeldPollWaitsOnTheKeyboardsSignalAndCompletesWithWhatCameMeanwhile) {
   ASSERT_TRUE(imported(a(), keyboard_bus_id));
+  const console_log::testing::LogCapture log;
   const UsbIpRequest held_by_the_answer = submit_of(5, direction_in, 1, 8);
   const auto& request = std::get<UsbIpCmdSubmit>(held_by_the_answer);
   const InputSignal::Generation before = input->generation();
@@ -370,10 +307,12 @@ TEST_F(SessionsOnOneKeyboardTest, HeldPollWaitsOnTheKeyboardsSignalAndCompletesW
   expect_echo(reply, request);
   EXPECT_EQ(reply.status, 0);
   EXPECT_EQ(reply.transfer_buffer, press);
+  EXPECT_EQ(keyboard_lines(log), std::vector<std::string>{"HID key down"});
 
   // The filler after the press comes at once: only an empty answer is held.
   const auto filler = completed(a(), submit_of(6, direction_in, 1, 8));
   EXPECT_EQ(filler.transfer_buffer, zeros(8));
+  EXPECT_EQ(keyboard_lines(log), (std::vector<std::string>{"HID key down", "HID key up"}));
 }
 
 // Answers every poll empty, and rings its interface's signal while it answers: input that comes
