@@ -7,51 +7,17 @@ namespace device_service::testing {
 namespace {
 
 // ---------------------------------------------------------------------------------------------
-// Who holds the keyboard, over the wire: a client that ends closes its connection and connects
-// anew.
+// Sessions: two clients, A and B, each step one request and its reply, or one way to end. Who
+// holds the keyboard comes from the table the session's tests run too; the other scripts are about
+// how a connection ends or stalls.
 
-class ClaimTest : public ServiceTest, public ::testing::WithParamInterface<ClaimCase> {};
-
-TEST_P(ClaimTest, EachStepSeesWhoHoldsTheKeyboard) {
-  std::array<UsbIpTestClient, 2> clients{connect(answer_within), connect(answer_within)};
-  std::array<bool, 2> holds{false, false};
-  for (std::size_t i = 0; i < GetParam().steps.size(); ++i) {
-    const ClaimStep& step = GetParam().steps[i];
-    SCOPED_TRACE(fmt::format("step {} by {}", i + 1, step.by == A ? 'A' : 'B'));
-    UsbIpTestClient& client = clients[step.by];
-    switch (step.act) {
-      case ClaimAct::list:
-        EXPECT_EQ(hex(list(client)), hex(step.keyboard ? list_with_keyboard : empty_list));
-        break;
-      case ClaimAct::import:
-        EXPECT_EQ(hex(import(client, step.busid)), hex(step.keyboard ? import_success : import_failure));
-        holds[step.by] = step.keyboard;
-        break;
-      case ClaimAct::end:
-        client.close();
-        // The service gives the device back once it has seen the end; the next step may need it.
-        if (std::exchange(holds[step.by], false)) {
-          ASSERT_TRUE(keyboard_offered_again());
-        }
-        client = connect(answer_within);
-        break;
-    }
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(ConnectionService, ClaimTest, ::testing::ValuesIn(claim_cases()),
-                         [](const ::testing::TestParamInfo<ClaimCase>& info) { return info.param.name; });
-
-// ---------------------------------------------------------------------------------------------
-// Ways a connection ends or stalls: two clients, A and B, each step one request and its reply, or
-// one way to end.
-
-enum class Act { list, import, send, flood, reset, ended_by_server, given_back };
+enum class Act { list, import, send, flood, end, reset, ended_by_server, given_back };
 
 struct Step {
   Act act;
   std::size_t client = 0;  // 0 is A, 1 is B
   Bytes bytes{};           // the expected reply of list and import; what send sends
+  Bytes busid = keyboard_bus_id;
 };
 
 Step list_gives(std::size_t client, Bytes reply) {
@@ -85,6 +51,31 @@ void PrintTo(const ClientScript& session, std::ostream* out) {
   *out << session.name;
 }
 
+// A claim row as a client script: a client that ends closes its connection and connects anew, and
+// the next step waits until the device it held is back.
+ClientScript script_of(const ClaimCase& row) {
+  ClientScript script{row.name, {}};
+  std::array<bool, 2> holds{false, false};
+  for (const ClaimStep& step : row.steps) {
+    if (step.act == ClaimAct::list) {
+      script.steps.push_back(list_gives(step.by, step.keyboard ? list_with_keyboard : empty_list));
+    } else if (step.act == ClaimAct::import) {
+      script.steps.push_back({Act::import, step.by, step.keyboard ? import_success : import_failure, step.busid});
+      holds[step.by] = step.keyboard;
+    } else {
+      script.steps.push_back({Act::end, step.by});
+      if (std::exchange(holds[step.by], false)) script.steps.push_back(keyboard_given_back());
+    }
+  }
+  return script;
+}
+
+std::vector<ClientScript> claim_scripts() {
+  std::vector<ClientScript> scripts;
+  for (const ClaimCase& row : claim_cases()) scripts.push_back(script_of(row));
+  return scripts;
+}
+
 class ClientScriptTest : public ServiceTest, public ::testing::WithParamInterface<ClientScript> {};
 
 // Every reply must come within a bounded time: a connection that blocks another fails here.
@@ -100,13 +91,17 @@ TEST_P(ClientScriptTest, EachReplyIsTheExpectedBytes) {
         EXPECT_EQ(hex(list(client)), hex(step.bytes));
         break;
       case Act::import:
-        EXPECT_EQ(hex(import(client)), hex(step.bytes));
+        EXPECT_EQ(hex(import(client, step.busid)), hex(step.bytes));
         break;
       case Act::send:
         ASSERT_TRUE(client.send(step.bytes));
         break;
       case Act::flood:
         ASSERT_GT(client.send_until_full(flood_request, 200ms), 0u);
+        break;
+      case Act::end:
+        client.close();
+        client = connect(answer_within, small_socket_buffers);
         break;
       case Act::reset:
         client.reset();
@@ -122,6 +117,9 @@ TEST_P(ClientScriptTest, EachReplyIsTheExpectedBytes) {
 }
 
 
+
+INSTANTIATE_TEST_SUITE_P(Claims, ClientScriptTest, ::testing::ValuesIn(claim_scripts()),
+                         [](const ::testing::TestParamInfo<ClientScript>& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
     ConnectionService, ClientScriptTest,
