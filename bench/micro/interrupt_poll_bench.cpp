@@ -28,7 +28,7 @@ class ProgramKeyboard {
 
   auto poll() const {
     return device_service::handle_interrupt_poll(state_, poll_endpoint_.endpoint, *poll_endpoint_.owner, 8,
-                                                 {}, false);
+                                                 {}, device_service::PollAsk::first);
   }
 
   void queue_report() { handler_->lock().value()->queue_report({0x04, {0x35}}); }
@@ -46,7 +46,7 @@ void BM_PollEmptyQueue(benchmark::State& state) {
   const tapwick_bench::AllocationProbe allocations;
   for (auto _ : state) {
     auto answer = keyboard.poll();
-    if (!answer || !answer->data.empty()) {
+    if (!answer.data || !answer.data->empty()) {
       state.SkipWithError("an empty queue was answered with data or an error");
       break;
     }
@@ -64,8 +64,8 @@ void BM_PollWithReports(benchmark::State& state) {
     keyboard.queue_report();
     auto report = keyboard.poll();
     auto filler = keyboard.poll();
-    if (!report || report->data.size() != 8 || !filler ||
-        filler->data.size() != KeyboardInterfaceHandler::key_up_filler_size) {
+    if (!report.data || report.data->size() != 8 || !filler.data ||
+        filler.data->size() != KeyboardInterfaceHandler::key_up_filler_size) {
       state.SkipWithError("the report and its filler did not come back");
       break;
     }

@@ -37,7 +37,7 @@ std::vector<KeyboardReport> queued(LockedKeyboard& keyboard) {
 Bytes poll_answer(LockedKeyboard& keyboard) {
   const EndpointDescription interrupt_in{
       .address = 0x81, .attributes = 3, .max_packet_size = 8, .interval = 10};
-  return keyboard.lock().value()->handle_transfer({}, interrupt_in, 8, {}, {}).value();
+  return keyboard.lock().value()->handle_transfer({}, interrupt_in, 8, {}, {}).data.value();
 }
 
 // Three cycles with no poll in between leave one chord waiting, and each cycle is logged and rung.

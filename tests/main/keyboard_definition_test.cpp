@@ -99,9 +99,11 @@ TEST(KeyboardDefinitionFailureTest, BrokenHandlerLockIsReported) {
   class FragileHandler final : public InterfaceHandler {
    public:
     [[nodiscard]] Bytes class_descriptor() const override { return {}; }
-    [[nodiscard]] std::expected<Bytes, std::string> handle_transfer(
-        const device_service::VirtualInterface&, const device_service::EndpointDescription&, std::uint32_t,
-        const device_service::SetupPacket&, std::span<const std::uint8_t>) override {
+    [[nodiscard]] device_service::HandlerAnswer handle_transfer(const device_service::VirtualInterface&,
+                                                                const device_service::EndpointDescription&,
+                                                                std::uint32_t,
+                                                                const device_service::SetupPacket&,
+                                                                std::span<const std::uint8_t>) override {
       return Bytes{};
     }
   };

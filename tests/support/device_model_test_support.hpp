@@ -21,11 +21,9 @@ class RecordingHandler final : public InterfaceHandler {
   explicit RecordingHandler(Bytes descriptor = {}) : descriptor(std::move(descriptor)) {}
 
   Bytes class_descriptor() const override { return descriptor; }
-  std::expected<Bytes, std::string> handle_transfer(const VirtualInterface& owner,
-                                                    const EndpointDescription& endpoint,
-                                                    std::uint32_t transfer_buffer_length,
-                                                    const SetupPacket& setup,
-                                                    std::span<const std::uint8_t> out_data) override {
+  HandlerAnswer handle_transfer(const VirtualInterface& owner, const EndpointDescription& endpoint,
+                                std::uint32_t transfer_buffer_length, const SetupPacket& setup,
+                                std::span<const std::uint8_t> out_data) override {
     ++calls;
     last_owner = &owner;
     last_endpoint = endpoint;

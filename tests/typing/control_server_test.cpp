@@ -44,9 +44,10 @@ class ControlServerTest : public testing::Test {
       const auto& interface = device.interfaces().front();
       while (!stopping) {
         const auto answer = device_service::handle_interrupt_poll(attachment, interface.endpoints.front(),
-                                                                  interface, 8, {}, false);
-        if (answer && answer->data.size() == 8 && answer->data[2] != 0) keys_taken += 1;
-        if (answer && answer->data.empty()) std::this_thread::sleep_for(100us);
+                                                                  interface, 8, {},
+                                                                  device_service::PollAsk::first);
+        if (answer.data && answer.data->size() == 8 && (*answer.data)[2] != 0) keys_taken += 1;
+        if (answer.data && answer.data->empty()) std::this_thread::sleep_for(100us);
       }
     });
   }
@@ -141,8 +142,9 @@ TEST_F(ControlServerTest, AHostThatLetsGoEndsTheCommand) {
   asio::write(socket, asio::buffer(std::string("type abc\n")));
   std::optional<device_service::Bytes> first;
   for (int tries = 0; tries < 1000 && !first; ++tries, std::this_thread::sleep_for(1ms)) {
-    auto answer = device_service::handle_interrupt_poll(attachment, interface.endpoints.front(), interface, 8, {}, false);
-    if (answer && !answer->data.empty()) first = answer->data;
+    auto answer = device_service::handle_interrupt_poll(attachment, interface.endpoints.front(), interface, 8,
+                                                        {}, device_service::PollAsk::first);
+    if (answer.data && !answer.data->empty()) first = *answer.data;
   }
   ASSERT_TRUE(first);
   device_service::end_attachment(device);

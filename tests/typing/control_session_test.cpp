@@ -171,10 +171,10 @@ class ControlSessionTest : public testing::TestWithParam<Scenario> {
       case Act::polls: {
         std::vector<std::string> seen;
         for (int i = 0; i < step.count; ++i) {
-          const auto answer = device_service::handle_interrupt_poll(attachment, interface.endpoints.front(),
-                                                                    interface, 8, {}, false);
-          ASSERT_TRUE(answer) << answer.error();
-          seen.push_back(shown(answer->data));
+          const auto answer = device_service::handle_interrupt_poll(
+              attachment, interface.endpoints.front(), interface, 8, {}, device_service::PollAsk::first);
+          ASSERT_TRUE(answer.data) << answer.data.error();
+          seen.push_back(shown(*answer.data));
         }
         EXPECT_EQ(fmt::format("{}", fmt::join(seen, " ")), step.expect);
         break;

@@ -47,56 +47,37 @@ std::string halted_text(const EndpointDescription& endpoint) {
   return fmt::format("Endpoint {:02x} halted", endpoint.address);
 }
 
-// Written once the handler's lock is released.
-void log_note(const std::optional<HandlerNote>& note) {
-  if (note) console_log::log(note->level, note->target, "{}", note->text);
+// One hold of the handler's lock. A poll whose idle period has passed and that gets nothing takes
+// the idle report under the same hold.
+HandlerAnswer ask_locked(const VirtualInterface& owner, const EndpointDescription& endpoint,
+                         std::uint32_t transfer_buffer_length, const SetupPacket& setup,
+                         std::span<const std::uint8_t> out_data, bool idle_report_if_empty) {
+  auto guard = owner.handler->lock();
+  if (!guard) return std::unexpected(std::string(BrokenLock::message));
+  InterfaceHandler& handler = **guard;
+  HandlerAnswer answer = handler.handle_transfer(owner, endpoint, transfer_buffer_length, setup, out_data);
+  if (idle_report_if_empty && answer.data && answer.data->empty()) answer.data = handler.idle_report();
+  return answer;
 }
 
-// The one way into an interface's handler: the halt check, one hold of its lock, and the handler's
-// note logged and its progress signal rung once the lock is released. An interrupt IN poll
-// (`idle_period_passed` set) that gets nothing learns what it may be held for.
-std::expected<PollAnswer, std::string> ask_interface(const AttachmentState& state, const VirtualInterface& owner,
-                                                     const EndpointDescription& endpoint,
-                                                     std::uint32_t transfer_buffer_length, const SetupPacket& setup,
-                                                     std::span<const std::uint8_t> out_data,
-                                                     std::optional<bool> idle_period_passed) {
+// The one way into an interface's handler: the halt check, the ask, and once the lock is released
+// the handler's progress signal rung and its note logged.
+HandlerAnswer ask_interface(const AttachmentState& state, const VirtualInterface& owner,
+                            const EndpointDescription& endpoint, std::uint32_t transfer_buffer_length,
+                            const SetupPacket& setup, std::span<const std::uint8_t> out_data,
+                            bool idle_report_if_empty = false) {
   if (state.halted(endpoint.address)) return std::unexpected(halted_text(endpoint));
-  PollAnswer answer;
-  if (idle_period_passed && owner.input_signal) {
-    answer.signal = owner.input_signal.get();
-    answer.seen = answer.signal->generation();
-  }
-  std::optional<HandlerNote> note;
-  InputSignal* progress = nullptr;
-  {
-    auto guard = owner.handler->lock();
-    if (!guard) return std::unexpected(std::string(BrokenLock::message));
-    InterfaceHandler& handler = **guard;
-    auto data = handler.handle_transfer(owner, endpoint, transfer_buffer_length, setup, out_data);
-    note = handler.take_note();
-    // A refused transfer finishes nothing, so it has no signal to ring.
-    progress = handler.take_progress_signal();
-    if (!data) return std::unexpected(std::move(data.error()));
-    answer.data = std::move(*data);
-    if (idle_period_passed && answer.data.empty()) {
-      if (*idle_period_passed) {
-        answer.data = handler.idle_report();
-      } else {
-        answer.idle_period = handler.idle_period();
-      }
-    }
-  }
-  if (progress != nullptr) progress->ring();
-  log_note(note);
+  HandlerAnswer answer =
+      ask_locked(owner, endpoint, transfer_buffer_length, setup, out_data, idle_report_if_empty);
+  if (answer.progress != nullptr) answer.progress->ring();
+  if (const auto& note = answer.note) console_log::log(note->level, note->target, "{}", note->text);
   return answer;
 }
 
 Answer call_interface(const AttachmentState& state, const VirtualInterface& owner,
                       const EndpointDescription& endpoint, std::uint32_t transfer_buffer_length,
                       const SetupPacket& setup, std::span<const std::uint8_t> out_data) {
-  auto answer = ask_interface(state, owner, endpoint, transfer_buffer_length, setup, out_data, std::nullopt);
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  return std::move(answer->data);
+  return ask_interface(state, owner, endpoint, transfer_buffer_length, setup, out_data).data;
 }
 
 // The device's own answers never carry more than the host asked for, and are never padded.
@@ -288,18 +269,24 @@ AttachmentState start_attachment(const VirtualDevice& device) {
 void end_attachment(const VirtualDevice& device) noexcept {
   for (const VirtualInterface& interface : device.interfaces()) {
     InputSignal* progress = nullptr;
-    if (auto guard = interface.handler->lock()) {
-      (*guard)->detached();
-      progress = (*guard)->take_progress_signal();
-    }
+    if (auto guard = interface.handler->lock()) progress = (*guard)->detached();
     if (progress != nullptr) progress->ring();
   }
 }
 
-std::expected<PollAnswer, std::string> handle_interrupt_poll(
-    const AttachmentState& state, const EndpointDescription& endpoint, const VirtualInterface& owner,
-    std::uint32_t transfer_buffer_length, const SetupPacket& setup, bool idle_period_passed) {
-  return ask_interface(state, owner, endpoint, transfer_buffer_length, setup, {}, idle_period_passed);
+PollAnswer handle_interrupt_poll(const AttachmentState& state, const EndpointDescription& endpoint,
+                                 const VirtualInterface& owner, std::uint32_t transfer_buffer_length,
+                                 const SetupPacket& setup, PollAsk ask) {
+  PollAnswer answer;
+  if (ask == PollAsk::first && owner.input_signal) {
+    answer.signal = owner.input_signal.get();
+    answer.seen = answer.signal->generation();
+  }
+  HandlerAnswer given = ask_interface(state, owner, endpoint, transfer_buffer_length, setup, {},
+                                      ask == PollAsk::idle_period_passed);
+  answer.data = std::move(given.data);
+  answer.idle_period = given.idle_period;
+  return answer;
 }
 
 }  // namespace device_service

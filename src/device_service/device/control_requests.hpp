@@ -32,22 +32,27 @@ namespace device_service {
 // they drop is woken.
 void end_attachment(const VirtualDevice& device) noexcept;
 
-// An interrupt IN poll's answer and, for an empty one, what the poll may be held for: the
-// interface's input signal with its generation read before the handler was asked, so input that
-// comes between the empty answer and the wait is not missed, and how long before the interface's
-// idle report answers it (none: until input comes or the host speaks).
+// Which ask of a poll this is. Only the first reads the input signal's generation, before the
+// handler is asked, so input that comes between an empty answer and the wait is not missed; once
+// the idle period has passed, a poll with nothing new gets the interface's idle report.
+enum class PollAsk : std::uint8_t { first, after_hold, idle_period_passed };
+
+// A poll's answer and, for an empty one, what the poll may be held for: the interface's input
+// signal with the generation read before the first ask, and how long before the idle report
+// answers it (none: until input comes or the host speaks).
 struct PollAnswer {
-  Bytes data;
+  std::expected<Bytes, std::string> data;
   InputSignal* signal = nullptr;
   InputSignal::Generation seen = 0;
   std::optional<std::chrono::milliseconds> idle_period;
 };
 
-// Answers a poll on an interrupt IN endpoint of `owner`, under one hold of its handler's lock. Once
-// `idle_period_passed`, a poll with nothing new gets the interface's idle report. A halted endpoint
-// refuses every poll and its handler is not asked.
-[[nodiscard]] std::expected<PollAnswer, std::string> handle_interrupt_poll(
-    const AttachmentState& state, const EndpointDescription& endpoint, const VirtualInterface& owner,
-    std::uint32_t transfer_buffer_length, const SetupPacket& setup, bool idle_period_passed);
+// Answers a poll on an interrupt IN endpoint of `owner` in one hold of its handler's lock. A
+// halted endpoint refuses every poll and its handler is not asked.
+[[nodiscard]] PollAnswer handle_interrupt_poll(const AttachmentState& state,
+                                               const EndpointDescription& endpoint,
+                                               const VirtualInterface& owner,
+                                               std::uint32_t transfer_buffer_length, const SetupPacket& setup,
+                                               PollAsk ask);
 
 }  // namespace device_service

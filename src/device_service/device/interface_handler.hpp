@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "console_log/log.hpp"
 #include "device_service/device/endpoint_description.hpp"
@@ -27,6 +29,25 @@ struct HandlerNote {
   std::string_view text;
 };
 
+// What a handler gives for one transfer. The caller acts on the rest once it has released the
+// handler's lock, so that nothing is written or posted while the handler is locked: it logs the
+// note and rings the progress signal, rung when the transfer finished something others wait for.
+// For an interrupt IN poll the handler had nothing for, `idle_period` says how long the poll may
+// be held before idle_report() answers it; none holds it until input comes or the host speaks, as
+// a device NAKs.
+struct HandlerAnswer {
+  template <class Data>
+  requires std::constructible_from<std::expected<Bytes, std::string>, Data> HandlerAnswer(
+      Data&& data, std::optional<HandlerNote> note = std::nullopt,
+      std::optional<std::chrono::milliseconds> idle_period = std::nullopt)
+      : data(std::forward<Data>(data)), note(note), idle_period(idle_period) {}
+
+  std::expected<Bytes, std::string> data;
+  std::optional<HandlerNote> note;
+  std::optional<std::chrono::milliseconds> idle_period;
+  InputSignal* progress = nullptr;
+};
+
 // The behaviour behind one interface. Every call is made with the handler's lock held.
 class InterfaceHandler {
  public:
@@ -35,27 +56,20 @@ class InterfaceHandler {
   // The class-specific bytes that follow the interface descriptor; asked once, when the
   // interface is added to a device.
   [[nodiscard]] virtual Bytes class_descriptor() const = 0;
-  [[nodiscard]] virtual std::expected<Bytes, std::string> handle_transfer(
-      const VirtualInterface& owner, const EndpointDescription& endpoint,
-      std::uint32_t transfer_buffer_length, const SetupPacket& setup,
-      std::span<const std::uint8_t> out_data) = 0;
+  [[nodiscard]] virtual HandlerAnswer handle_transfer(const VirtualInterface& owner,
+                                                      const EndpointDescription& endpoint,
+                                                      std::uint32_t transfer_buffer_length,
+                                                      const SetupPacket& setup,
+                                                      std::span<const std::uint8_t> out_data) = 0;
 
-  // How long an interrupt IN poll the handler had nothing for may be held before idle_report()
-  // answers it; none holds it until input comes or the host speaks, as a device NAKs.
-  [[nodiscard]] virtual std::optional<std::chrono::milliseconds> idle_period() const { return std::nullopt; }
   // What a poll gets once its idle period has passed with nothing new.
   [[nodiscard]] virtual Bytes idle_report() const { return {}; }
   // A host has just attached the device: what an earlier host set on the interface is forgotten,
   // as a device forgets it when it is reset and enumerated again.
   virtual void attached() {}
-  // The host has let go of the device.
-  virtual void detached() {}
-  // What the last transfer did that earns a log line, taken once. The caller logs it after it
-  // has released the handler's lock, so that no line is written while the handler is locked.
-  [[nodiscard]] virtual std::optional<HandlerNote> take_note() { return std::nullopt; }
-  // The signal to ring once the lock is released, when the calls since the last ask finished
-  // something others wait for; none otherwise.
-  [[nodiscard]] virtual InputSignal* take_progress_signal() { return nullptr; }
+  // The host has let go of the device. Gives the signal to ring once the lock is released, when
+  // that ended something others wait for; none otherwise.
+  [[nodiscard]] virtual InputSignal* detached() { return nullptr; }
 };
 
 // The behaviour behind a whole device, for the device-directed control requests the device

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <string_view>
+#include <utility>
+
 #include "console_log/log.hpp"
 #include "device_service/log_targets.hpp"
 
@@ -48,6 +51,14 @@ constexpr std::chrono::milliseconds idle_rate_unit{4};
 constexpr std::uint8_t hid_descriptor_type = 0x21;
 constexpr std::uint8_t report_descriptor_type = 0x22;
 
+HandlerNote debug_note(std::string_view text) {
+  return {console_log::LogLevel::Debug, hid_keyboard_log_target, text};
+}
+
+HandlerNote info_note(std::string_view text) {
+  return {console_log::LogLevel::Info, hid_keyboard_log_target, text};
+}
+
 }  // namespace
 
 std::array<std::uint8_t, 8> KeyboardReport::wire_form() const noexcept {
@@ -71,13 +82,16 @@ Bytes KeyboardInterfaceHandler::class_descriptor() const {
   return out;
 }
 
-std::expected<Bytes, std::string> KeyboardInterfaceHandler::handle_transfer(
-    const VirtualInterface&, const EndpointDescription& endpoint, std::uint32_t transfer_buffer_length,
-    const SetupPacket& setup, std::span<const std::uint8_t>) {
-  note_.reset();
+HandlerAnswer KeyboardInterfaceHandler::handle_transfer(const VirtualInterface&,
+                                                        const EndpointDescription& endpoint,
+                                                        std::uint32_t transfer_buffer_length,
+                                                        const SetupPacket& setup,
+                                                        std::span<const std::uint8_t>) {
   if (endpoint.number() == 0) return handle_control(setup);
   if (!endpoint.is_in()) return Bytes{};  // the keyboard takes no output
-  return answer_poll(transfer_buffer_length);
+  HandlerAnswer answer = answer_poll(transfer_buffer_length);
+  answer.progress = typed_news();
+  return answer;
 }
 
 void KeyboardInterfaceHandler::queue_report(const KeyboardReport& report) {
@@ -115,7 +129,7 @@ const KeyboardReport* KeyboardInterfaceHandler::next_report() const {
   return &pending_reports_.front();
 }
 
-std::expected<Bytes, std::string> KeyboardInterfaceHandler::handle_control(const SetupPacket& setup) {
+HandlerAnswer KeyboardInterfaceHandler::handle_control(const SetupPacket& setup) {
   // The request type is compared first: GET_INTERFACE shares its request code with SET_IDLE.
   if (setup.request_type == standard_in_to_interface && setup.request == get_descriptor) {
     if (setup.value >> 8 == report_descriptor_type) return report_descriptor_bytes_;
@@ -125,23 +139,21 @@ std::expected<Bytes, std::string> KeyboardInterfaceHandler::handle_control(const
   // another ID applies to nothing.
   const bool report_id_zero = (setup.value & 0xFF) == 0;
   if (setup.request_type == class_out_to_interface && setup.request == set_idle) {
-    note_ = HandlerNote{console_log::LogLevel::Debug, hid_keyboard_log_target, "Set idle"};
     if (report_id_zero) idle_rate_ = static_cast<std::uint8_t>(setup.value >> 8);
-    return Bytes{};
+    return {Bytes{}, debug_note("Set idle")};
   }
   if (setup.request_type == class_in_to_interface && setup.request == get_idle && report_id_zero) {
-    note_ = HandlerNote{console_log::LogLevel::Debug, hid_keyboard_log_target, "Get idle"};
-    return Bytes{idle_rate_};
+    return {Bytes{idle_rate_}, debug_note("Get idle")};
   }
   if (setup.request_type == class_in_to_interface && setup.request == get_report &&
       setup.value == input_report_without_id) {
-    note_ = HandlerNote{console_log::LogLevel::Debug, hid_keyboard_log_target, "Get report"};
-    return idle_report();  // the report as it stands, which is also what a keyboard repeats
+    // The report as it stands, which is also what a keyboard repeats.
+    return {idle_report(), debug_note("Get report")};
   }
   return std::unexpected(fmt::format("not implemented: hid request {}", setup));
 }
 
-Bytes KeyboardInterfaceHandler::answer_poll(std::uint32_t transfer_buffer_length) {
+HandlerAnswer KeyboardInterfaceHandler::answer_poll(std::uint32_t transfer_buffer_length) {
   // The answer is built before anything changes: a poll that runs out of memory takes nothing.
   // An answer the host has no room for is not taken either, as a device sends again what the
   // host did not acknowledge: the key press is delayed, never lost.
@@ -152,11 +164,10 @@ Bytes KeyboardInterfaceHandler::answer_poll(std::uint32_t transfer_buffer_length
     // never gets the release report.
     delivery_state_ = DeliveryState::QueueNext;
     typing_.filler_taken();
-    note_ = HandlerNote{console_log::LogLevel::Info, hid_keyboard_log_target, "HID key up"};
-    return filler;
+    return {std::move(filler), info_note("HID key up")};
   }
   const KeyboardReport* next = next_report();
-  if (next == nullptr) return Bytes{};
+  if (next == nullptr) return {Bytes{}, std::nullopt, idle_period()};
   const auto wire = next->wire_form();
   Bytes report(wire.begin(), wire.end());
   if (transfer_buffer_length < wire.size()) return report;
@@ -166,8 +177,7 @@ Bytes KeyboardInterfaceHandler::answer_poll(std::uint32_t transfer_buffer_length
     pending_reports_.pop_front();
   }
   delivery_state_ = DeliveryState::KeyUpNext;
-  note_ = HandlerNote{console_log::LogLevel::Info, hid_keyboard_log_target, "HID key down"};
-  return report;
+  return {std::move(report), info_note("HID key down")};
 }
 
 }  // namespace device_service

@@ -50,12 +50,15 @@ class KeyboardInterfaceHandler final : public InterfaceHandler {
   KeyboardInterfaceHandler();
 
   [[nodiscard]] Bytes class_descriptor() const override;
-  [[nodiscard]] std::expected<Bytes, std::string> handle_transfer(
-      const VirtualInterface& owner, const EndpointDescription& endpoint,
-      std::uint32_t transfer_buffer_length, const SetupPacket& setup,
-      std::span<const std::uint8_t> out_data) override;
+  // Notes "HID key down" or "HID key up" once a poll has delivered a report or the filler, and
+  // the HID requests' debug lines; an empty poll comes with the idle period, and a poll that ended
+  // or paused a typing command with the typed signal.
+  [[nodiscard]] HandlerAnswer handle_transfer(const VirtualInterface& owner,
+                                              const EndpointDescription& endpoint,
+                                              std::uint32_t transfer_buffer_length, const SetupPacket& setup,
+                                              std::span<const std::uint8_t> out_data) override;
   // The idle rate, or none when it is 0.
-  [[nodiscard]] std::optional<std::chrono::milliseconds> idle_period() const override;
+  [[nodiscard]] std::optional<std::chrono::milliseconds> idle_period() const;
   // The input report as it stands, which a keyboard repeats at its idle rate.
   [[nodiscard]] Bytes idle_report() const override;
   // The idle rate goes back to 0; the queue and the delivery state outlive attachments.
@@ -63,16 +66,12 @@ class KeyboardInterfaceHandler final : public InterfaceHandler {
     idle_rate_ = 0;
     host_attached_ = true;
   }
-  // What was typed on request and not yet taken is dropped, never typed into the next host.
-  void detached() override {
+  // What was typed on request and not yet taken is dropped, never typed into the next host; the
+  // commands that ended so are told through the typed signal.
+  [[nodiscard]] InputSignal* detached() override {
     host_attached_ = false;
     typing_.host_let_go();
-  }
-  // "HID key down" or "HID key up" once a poll has delivered a report or the filler; the HID
-  // requests' debug lines.
-  [[nodiscard]] std::optional<HandlerNote> take_note() override { return std::exchange(note_, std::nullopt); }
-  [[nodiscard]] InputSignal* take_progress_signal() override {
-    return typing_.take_news() ? typed_signal_.get() : nullptr;
+    return typed_news();
   }
 
   // Appends at the back of the queue; never refuses and leaves the delivery state alone.
@@ -98,8 +97,12 @@ class KeyboardInterfaceHandler final : public InterfaceHandler {
   [[nodiscard]] DeliveryState delivery_state() const noexcept { return delivery_state_; }
 
  private:
-  std::expected<Bytes, std::string> handle_control(const SetupPacket& setup);
-  Bytes answer_poll(std::uint32_t transfer_buffer_length);
+  HandlerAnswer handle_control(const SetupPacket& setup);
+  HandlerAnswer answer_poll(std::uint32_t transfer_buffer_length);
+  // The typed signal, when a typing command ended or paused since the last call.
+  [[nodiscard]] InputSignal* typed_news() noexcept {
+    return typing_.take_news() ? typed_signal_.get() : nullptr;
+  }
   // What the next poll gets, taking nothing: a waiting report, or all keys up.
   [[nodiscard]] std::array<std::uint8_t, 8> next_input_report() const;
   // The report the next poll takes once any filler is out: a typed key or the chord; none if nothing may go.
@@ -109,7 +112,6 @@ class KeyboardInterfaceHandler final : public InterfaceHandler {
   std::deque<KeyboardReport> pending_reports_;
   DeliveryState delivery_state_ = DeliveryState::QueueNext;
   std::uint8_t idle_rate_ = 0;
-  std::optional<HandlerNote> note_;
   bool host_attached_ = false;
   TypingQueue typing_;
   std::shared_ptr<InputSignal> typed_signal_ = std::make_shared<InputSignal>();

@@ -31,11 +31,6 @@ std::string_view requested_bus_id(const OpReqImport& request) {
   return std::string_view(bytes, static_cast<std::size_t>(end - bytes));
 }
 
-std::expected<Bytes, std::string> data_of(std::expected<PollAnswer, std::string>& answer) {
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  return std::move(answer->data);
-}
-
 UsbIpReply completion(const UsbIpCmdSubmit& request, const EndpointDescription& endpoint,
                       std::expected<Bytes, std::string> result) {
   if (!result) {
@@ -58,9 +53,10 @@ Answer Session::handle(const UsbIpRequest& request) {
 }
 
 UsbIpReply Session::complete(const HeldPoll& held, bool idle_period_passed) {
-  auto answer = handle_interrupt_poll(attachment_, held.target.endpoint, *held.target.owner,
-                                      held.request->transfer_buffer_length, held.setup, idle_period_passed);
-  return completion(*held.request, held.target.endpoint, data_of(answer));
+  PollAnswer answer = handle_interrupt_poll(
+      attachment_, held.target.endpoint, *held.target.owner, held.request->transfer_buffer_length, held.setup,
+      idle_period_passed ? PollAsk::idle_period_passed : PollAsk::after_hold);
+  return completion(*held.request, held.target.endpoint, std::move(answer.data));
 }
 
 void Session::recycle(UsbIpReply& reply) {
@@ -110,12 +106,12 @@ Answer Session::answer(const UsbIpCmdSubmit& request) {
   const SetupPacket setup = SetupPacket::parse(request.setup);
   // An interrupt IN poll with nothing to deliver is held.
   if (in && found->endpoint.is_interrupt() && found->owner != nullptr) {
-    auto answer = handle_interrupt_poll(attachment_, found->endpoint, *found->owner,
-                                        request.transfer_buffer_length, setup, false);
-    if (answer && answer->data.empty() && answer->signal != nullptr) {
-      return HeldPoll{&request, *found, setup, answer->signal, answer->seen, answer->idle_period};
+    PollAnswer answer = handle_interrupt_poll(attachment_, found->endpoint, *found->owner,
+                                              request.transfer_buffer_length, setup, PollAsk::first);
+    if (answer.data && answer.data->empty() && answer.signal != nullptr) {
+      return HeldPoll{&request, *found, setup, answer.signal, answer.seen, answer.idle_period};
     }
-    return completion(request, found->endpoint, data_of(answer));
+    return completion(request, found->endpoint, std::move(answer.data));
   }
   return completion(request, found->endpoint,
                     handle_transfer(*device_, attachment_, found->endpoint, found->owner,

@@ -73,7 +73,7 @@ TEST(LockedHandlerTest, MakersReferenceAndContractShareOneHandlerAndOneLock) {
   keyboard->lock().value()->queue_report(KeyboardReport{.modifier_bits = 0x04, .key_usages = {0x35}});
   const EndpointDescription interrupt_in{
       .address = 0x81, .attributes = 3, .max_packet_size = 8, .interval = 10};
-  EXPECT_EQ(contract->lock().value()->handle_transfer(VirtualInterface{}, interrupt_in, 8, {}, {}),
+  EXPECT_EQ(contract->lock().value()->handle_transfer(VirtualInterface{}, interrupt_in, 8, {}, {}).data,
             "04 00 35 00 00 00 00 00"_hex);
 
   // The keyboard keeps its state whole on exceptions, so one passing its lock leaves it whole.

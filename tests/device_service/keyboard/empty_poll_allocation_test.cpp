@@ -32,15 +32,15 @@ TEST(EmptyPollTest, AllocatesNothingWhenInfoAndDebugAreFilteredOut) {
 
   const long before = tapwick::testing::allocation_count();
   for (int i = 0; i < 100; ++i) {
-    auto answer = handle_interrupt_poll(state, found->endpoint, *found->owner, 8, setup, false);
-    if (!answer || !answer->data.empty()) FAIL() << "empty poll answered with data or an error";
+    auto answer = handle_interrupt_poll(state, found->endpoint, *found->owner, 8, setup, PollAsk::first);
+    if (!answer.data || !answer.data->empty()) FAIL() << "empty poll answered with data or an error";
   }
   EXPECT_EQ(tapwick::testing::allocation_count() - before, 0);
 
   // The counter sees the allocations that a delivered report does make.
   keyboard->lock().value()->queue_report(KeyboardReport{});
   const long before_report = tapwick::testing::allocation_count();
-  EXPECT_EQ(handle_interrupt_poll(state, found->endpoint, *found->owner, 8, setup, false)->data.size(), 8u);
+  EXPECT_EQ(handle_interrupt_poll(state, found->endpoint, *found->owner, 8, setup, PollAsk::first).data->size(), 8u);
   EXPECT_GT(tapwick::testing::allocation_count() - before_report, 0);
 }
 

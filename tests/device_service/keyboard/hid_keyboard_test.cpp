@@ -34,8 +34,8 @@ class KeyboardHandlerTest : public testing::Test {
                                              std::uint32_t transfer_buffer_length = 64) {
     auto answer = keyboard.handle_transfer(owner, endpoint, transfer_buffer_length, setup, out_data);
     // As the device logs what the keyboard noted, once it has released the keyboard's lock.
-    if (const auto note = keyboard.take_note()) console_log::log(note->level, note->target, "{}", note->text);
-    return answer;
+    if (const auto& note = answer.note) console_log::log(note->level, note->target, "{}", note->text);
+    return std::move(answer.data);
   }
   Bytes poll(std::uint32_t transfer_buffer_length = 8) {
     return transfer(interrupt_in, {}, {}, transfer_buffer_length).value();

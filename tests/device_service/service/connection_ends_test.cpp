@@ -162,10 +162,9 @@ TEST_F(IdleCloseTest, BusyConnectionsAndConnectionsHoldingADeviceStayOpen) {
 // Fails by throwing, as a fault inside the program would.
 class ThrowingHandler final : public TransferOnlyHandler {
  public:
-  [[nodiscard]] std::expected<Bytes, std::string> handle_transfer(const VirtualInterface&,
-                                                                  const EndpointDescription&, std::uint32_t,
-                                                                  const SetupPacket&,
-                                                                  std::span<const std::uint8_t>) override {
+  [[nodiscard]] HandlerAnswer handle_transfer(const VirtualInterface&, const EndpointDescription&,
+                                              std::uint32_t, const SetupPacket&,
+                                              std::span<const std::uint8_t>) override {
     throw std::runtime_error("handler failed on purpose");
   }
 };

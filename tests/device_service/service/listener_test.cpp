@@ -60,10 +60,9 @@ TEST_F(ServiceTest, AcceptedSocketsSendAtOnceAndProbeTheirPeer) {
 // Answers every control request to the interface and notes which thread it ran on.
 class ThreadNotingHandler final : public TransferOnlyHandler {
  public:
-  [[nodiscard]] std::expected<Bytes, std::string> handle_transfer(const VirtualInterface&,
-                                                                  const EndpointDescription&, std::uint32_t,
-                                                                  const SetupPacket&,
-                                                                  std::span<const std::uint8_t>) override {
+  [[nodiscard]] HandlerAnswer handle_transfer(const VirtualInterface&, const EndpointDescription&,
+                                              std::uint32_t, const SetupPacket&,
+                                              std::span<const std::uint8_t>) override {
     threads.push_back(std::this_thread::get_id());
     return Bytes{};
   }

@@ -320,10 +320,9 @@ TEST_F(SessionsOnOneKeyboardTest, HeldPollWaitsOnTheKeyboardsSignalAndCompletesW
 class RingingHandler final : public InterfaceHandler {
  public:
   [[nodiscard]] Bytes class_descriptor() const override { return {}; }
-  [[nodiscard]] std::expected<Bytes, std::string> handle_transfer(const VirtualInterface& owner,
-                                                                  const EndpointDescription&, std::uint32_t,
-                                                                  const SetupPacket&,
-                                                                  std::span<const std::uint8_t>) override {
+  [[nodiscard]] HandlerAnswer handle_transfer(const VirtualInterface& owner, const EndpointDescription&,
+                                              std::uint32_t, const SetupPacket&,
+                                              std::span<const std::uint8_t>) override {
     owner.input_signal->ring();
     return Bytes{};
   }
