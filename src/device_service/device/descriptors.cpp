@@ -4,16 +4,25 @@
 
 namespace device_service {
 
-Bytes device_descriptor(const VirtualDevice& device) {
-  Bytes out;
-  out.reserve(18);
-  put_u8(out, 18);
-  put_u8(out, 1);
+namespace {
+
+// bcdUSB through bMaxPacketSize0, which the device qualifier repeats in the same order.
+void put_fields_a_qualifier_repeats(Bytes& out, const VirtualDevice& device) {
   put_le16(out, device.usb_release.descriptor_word());
   put_u8(out, device.device_class);
   put_u8(out, device.device_subclass);
   put_u8(out, device.device_protocol);
   put_u8(out, static_cast<std::uint8_t>(device.endpoint0_in.max_packet_size));
+}
+
+}  // namespace
+
+Bytes device_descriptor(const VirtualDevice& device) {
+  Bytes out;
+  out.reserve(18);
+  put_u8(out, 18);
+  put_u8(out, 1);
+  put_fields_a_qualifier_repeats(out, device);
   put_le16(out, device.vendor_id);
   put_le16(out, device.product_id);
   put_le16(out, device.device_release.descriptor_word());
@@ -79,11 +88,7 @@ Bytes device_qualifier_descriptor(const VirtualDevice& device) {
   out.reserve(10);
   put_u8(out, 10);
   put_u8(out, 6);
-  put_le16(out, device.usb_release.descriptor_word());
-  put_u8(out, device.device_class);
-  put_u8(out, device.device_subclass);
-  put_u8(out, device.device_protocol);
-  put_u8(out, static_cast<std::uint8_t>(device.endpoint0_in.max_packet_size));
+  put_fields_a_qualifier_repeats(out, device);
   put_u8(out, device.configuration_count);
   put_u8(out, 0);
   return out;
