@@ -59,21 +59,30 @@ class ControlServerTest : public testing::Test {
     std::filesystem::remove(path);
   }
 
-  stream_protocol::socket client() {
+  // One control connection. A read may bring more than the line waited for (a second answer that
+  // came at once): that is kept for the next.
+  struct Client {
+    stream_protocol::socket socket;
+    std::string pending;
+
+    std::string ask(const std::string& line) {
+      asio::write(socket, asio::buffer(line));
+      return answer();
+    }
+    std::string answer() {
+      std::error_code error;
+      const std::size_t end = asio::read_until(socket, asio::dynamic_buffer(pending), '\n', error);
+      if (error) return "(" + error.message() + ")";
+      std::string line = pending.substr(0, end - 1);
+      pending.erase(0, end);
+      return line;
+    }
+  };
+
+  Client client() {
     stream_protocol::socket socket(client_context);
     socket.connect(stream_protocol::endpoint(path));
-    return socket;
-  }
-  static std::string ask(stream_protocol::socket& socket, const std::string& line) {
-    asio::write(socket, asio::buffer(line));
-    return answer(socket);
-  }
-  static std::string answer(stream_protocol::socket& socket) {
-    std::string buffer;
-    std::error_code error;
-    const std::size_t end = asio::read_until(socket, asio::dynamic_buffer(buffer), '\n', error);
-    if (error) return "(" + error.message() + ")";
-    return buffer.substr(0, end - 1);
+    return Client{std::move(socket), {}};
   }
 
   std::string path = "/tmp/tapwick-control-test-" + std::to_string(::getpid()) + ".sock";
@@ -96,39 +105,39 @@ TEST_F(ControlServerTest, AnswersOnceTheHostHasTakenEveryKey) {
 
   auto first = client();
   auto second = client();
-  EXPECT_EQ(ask(first, "type hello\nkeys ctrl+alt+delete\n"), "ok 5");
-  EXPECT_EQ(answer(first), "ok 1");
-  EXPECT_EQ(ask(second, "pace 1ms\n"), "ok");
-  EXPECT_EQ(ask(second, "type abc\r\n"), "ok 3");
+  EXPECT_EQ(first.ask("type hello\nkeys ctrl+alt+delete\n"), "ok 5");
+  EXPECT_EQ(first.answer(), "ok 1");
+  EXPECT_EQ(second.ask("pace 1ms\n"), "ok");
+  EXPECT_EQ(second.ask("type abc\r\n"), "ok 3");
   EXPECT_EQ(keys_taken, 9);
   EXPECT_EQ(keys_reported, 9u);
-  EXPECT_EQ(ask(second, "type \xC3\xA9\n"), "error at character 1: this character is not on the US layout");
+  EXPECT_EQ(second.ask("type \xC3\xA9\n"), "error at character 1: this character is not on the US layout");
 }
 
 TEST_F(ControlServerTest, ALineTooLongIsAnsweredAndItsConnectionClosed) {
   auto socket = client();
-  EXPECT_EQ(ask(socket, "type " + std::string(5000, 'a')), "error line longer than 4096 bytes");
-  EXPECT_EQ(answer(socket), "(End of file)");
+  EXPECT_EQ(socket.ask("type " + std::string(5000, 'a')), "error line longer than 4096 bytes");
+  EXPECT_EQ(socket.answer(), "(End of file)");
   EXPECT_EQ(keys_taken, 0);
   auto next = client();
-  EXPECT_EQ(ask(next, "type a\n"), "ok 1");
+  EXPECT_EQ(next.ask("type a\n"), "ok 1");
 }
 
 TEST_F(ControlServerTest, ConnectionsBeyondTheBoundAreToldSoAndClosed) {
-  std::vector<stream_protocol::socket> open;
+  std::vector<Client> open;
   for (std::size_t i = 0; i < max_control_connections; ++i) {
     open.push_back(client());
-    EXPECT_EQ(ask(open.back(), "pace 0\n"), "ok");
+    EXPECT_EQ(open.back().ask("pace 0\n"), "ok");
   }
   auto refused = client();
-  EXPECT_EQ(answer(refused), "error too many control connections: at most 8");
-  EXPECT_EQ(answer(refused), "(End of file)");
+  EXPECT_EQ(refused.answer(), "error too many control connections: at most 8");
+  EXPECT_EQ(refused.answer(), "(End of file)");
   open.pop_back();
   // The freed place is taken once the server has seen that connection end.
   std::string reply;
   for (int tries = 0; tries < 100 && reply != "ok 1"; ++tries) {
     auto again = client();
-    reply = ask(again, "type a\n");
+    reply = again.ask("type a\n");
     if (reply != "ok 1") std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(reply, "ok 1");
@@ -139,7 +148,7 @@ TEST_F(ControlServerTest, AHostThatLetsGoEndsTheCommand) {
   host.join();  // the host polls no more
   const auto& interface = device.interfaces().front();
   auto socket = client();
-  asio::write(socket, asio::buffer(std::string("type abc\n")));
+  asio::write(socket.socket, asio::buffer(std::string("type abc\n")));
   std::optional<device_service::Bytes> first;
   for (int tries = 0; tries < 1000 && !first; ++tries, std::this_thread::sleep_for(1ms)) {
     auto answer = device_service::handle_interrupt_poll(attachment, interface.endpoints.front(), interface, 8,
@@ -148,7 +157,7 @@ TEST_F(ControlServerTest, AHostThatLetsGoEndsTheCommand) {
   }
   ASSERT_TRUE(first);
   device_service::end_attachment(device);
-  EXPECT_EQ(answer(socket), "error the host let go after 1 of 3 keys");
+  EXPECT_EQ(socket.answer(), "error the host let go after 1 of 3 keys");
 }
 
 }  // namespace
