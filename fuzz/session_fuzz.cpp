@@ -19,11 +19,11 @@
 
 #include "device_service/device/locked_handler.hpp"
 #include "device_service/keyboard/hid_keyboard.hpp"
+#include "device_service/keyboard/keyboard_definition.hpp"
 #include "device_service/protocol/reply_encoder.hpp"
 #include "device_service/protocol/request_parser.hpp"
 #include "device_service/service/session.hpp"
 #include "main/key_loop.hpp"
-#include "main/keyboard_definition.hpp"
 
 namespace device_service {
 namespace {
@@ -60,7 +60,7 @@ struct Keyboard {
 
   Keyboard() {
     std::vector<VirtualDevice> devices;
-    devices.push_back(tapwick::build_keyboard_device(SharedInterfaceHandler(handler)).value());
+    devices.push_back(build_keyboard_device(SharedInterfaceHandler(handler)).value());
     signal = devices.front().interfaces().front().input_signal;
     service = UsbIpService::with_devices(std::move(devices)).value();
   }

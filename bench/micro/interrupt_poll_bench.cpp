@@ -7,7 +7,7 @@
 #include "console_log/log.hpp"
 #include "device_service/device/control_requests.hpp"
 #include "device_service/keyboard/hid_keyboard.hpp"
-#include "main/keyboard_definition.hpp"
+#include "device_service/keyboard/keyboard_definition.hpp"
 #include "micro/allocation_counter.hpp"
 
 namespace {
@@ -21,7 +21,7 @@ class ProgramKeyboard {
  public:
   ProgramKeyboard()
       : handler_(std::make_shared<LockedKeyboard>()),
-        device_(*tapwick::build_keyboard_device(handler_)),
+        device_(*device_service::build_keyboard_device(handler_)),
         poll_endpoint_(*device_.find_endpoint(0x81)),
         previous_limit_(console_log::log_max_level.exchange(console_log::LevelLimit::Error)) {}
   ~ProgramKeyboard() { console_log::log_max_level.store(previous_limit_); }

@@ -41,9 +41,9 @@
 #include "device_service/device/input_signal.hpp"
 #include "device_service/device/locked_handler.hpp"
 #include "device_service/keyboard/hid_keyboard.hpp"
+#include "device_service/keyboard/keyboard_definition.hpp"
 #include "device_service/log_targets.hpp"
 #include "main/key_loop.hpp"
-#include "main/keyboard_definition.hpp"
 #include "support/keyboard_bytes.hpp"
 #include "support/usbip_test_client.hpp"
 #include "support/wire_bytes.hpp"
@@ -120,7 +120,7 @@ inline bool eventually(const std::function<bool()>& condition, std::chrono::mill
 }
 
 inline VirtualDevice program_keyboard(SharedInterfaceHandler handler) {
-  return tapwick::build_keyboard_device(std::move(handler)).value();
+  return build_keyboard_device(std::move(handler)).value();
 }
 
 // The service with the program's own keyboard (or another handler or device around it), on a

@@ -18,10 +18,10 @@
 #include "console_log/testing/log_capture.hpp"
 #include "device_service/device/interface_handler.hpp"
 #include "device_service/device/locked_handler.hpp"
+#include "device_service/keyboard/keyboard_definition.hpp"
 #include "device_service/log_targets.hpp"
 #include "device_service/keyboard/hid_keyboard.hpp"
 #include "main/key_loop.hpp"
-#include "main/keyboard_definition.hpp"
 #include "support/import_cases.hpp"
 #include "support/keyboard_bytes.hpp"
 #include "support/wire_bytes.hpp"
@@ -59,7 +59,7 @@ class SessionsOnOneKeyboardTest : public ::testing::Test {
  protected:
   SessionsOnOneKeyboardTest() {
     std::vector<VirtualDevice> devices;
-    devices.push_back(tapwick::build_keyboard_device(SharedInterfaceHandler(keyboard)).value());
+    devices.push_back(build_keyboard_device(SharedInterfaceHandler(keyboard)).value());
     input = devices.front().interfaces().front().input_signal;
     service = UsbIpService::with_devices(std::move(devices)).value();
     sessions[0].emplace(service);
@@ -333,8 +333,7 @@ class RingingHandler final : public InterfaceHandler {
 // once for that input; read after, the wait would sleep through it, at idle rate 0 for good.
 TEST(SessionHeldPollTest, InputThatComesWhileTheDeviceAnswersEndsTheHoldAtOnce) {
   std::vector<VirtualDevice> devices;
-  devices.push_back(
-      tapwick::build_keyboard_device(LockedHandler<InterfaceHandler>::make<RingingHandler>()).value());
+  devices.push_back(build_keyboard_device(LockedHandler<InterfaceHandler>::make<RingingHandler>()).value());
   Session session(UsbIpService::with_devices(std::move(devices)).value());
   ASSERT_TRUE(imported(session, keyboard_bus_id));
   const UsbIpRequest held_by_the_answer = submit_of(1, direction_in, 1, 8);

@@ -1,16 +1,12 @@
-#include "main/keyboard_definition.hpp"
+#include "device_service/keyboard/keyboard_definition.hpp"
 
 #include <cstdint>
 #include <string_view>
 #include <utility>
 
-namespace tapwick {
+namespace device_service {
 
-using device_service::EndpointDescription;
-using device_service::VirtualDevice;
-
-std::expected<VirtualDevice, std::string> build_keyboard_device(
-    device_service::SharedInterfaceHandler keyboard_handler) {
+std::expected<VirtualDevice, std::string> build_keyboard_device(SharedInterfaceHandler keyboard_handler) {
   constexpr std::uint8_t hid_class = 3;
   // Neither the boot-interface subclass nor the boot keyboard protocol.
   constexpr std::uint8_t subclass = 0;
@@ -39,4 +35,4 @@ std::expected<VirtualDevice, std::string> build_keyboard_device(
   return device;
 }
 
-}  // namespace tapwick
+}  // namespace device_service

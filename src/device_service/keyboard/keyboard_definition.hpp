@@ -9,11 +9,11 @@
 #include "device_service/device/device_model.hpp"
 #include "device_service/device/interface_handler.hpp"
 
-namespace tapwick {
+namespace device_service {
 
 // Builds the keyboard around the shared handler, taking its lock once for the class descriptor.
 // Fails only when the handler's lock is broken.
-[[nodiscard]] std::expected<device_service::VirtualDevice, std::string> build_keyboard_device(
-    device_service::SharedInterfaceHandler keyboard_handler);
+[[nodiscard]] std::expected<VirtualDevice, std::string> build_keyboard_device(
+    SharedInterfaceHandler keyboard_handler);
 
-}  // namespace tapwick
+}  // namespace device_service
