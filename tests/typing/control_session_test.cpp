@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "device_service/device/control_requests.hpp"
-#include "support/device_model_test_support.hpp"
+#include "device_service/keyboard/hid_keyboard.hpp"
+#include "device_service/keyboard/keyboard_definition.hpp"
 
 namespace typing {
 namespace {
@@ -189,7 +190,7 @@ class ControlSessionTest : public testing::TestWithParam<Scenario> {
   }
 
   std::shared_ptr<device_service::LockedKeyboard> keyboard = std::make_shared<device_service::LockedKeyboard>();
-  device_service::VirtualDevice device = device_service::test_support::make_keyboard_device(keyboard);
+  device_service::VirtualDevice device = device_service::build_keyboard_device(keyboard).value();
   device_service::AttachmentState attachment;
   std::map<int, std::unique_ptr<ControlSession>> connections;
   std::map<int, device_service::InputSignal::Generation> rings_seen;

@@ -11,6 +11,8 @@
 
 #include "console_log/testing/log_capture.hpp"
 #include "device_service/device/device_model.hpp"
+#include "device_service/keyboard/hid_keyboard.hpp"
+#include "device_service/keyboard/keyboard_definition.hpp"
 #include "device_service/log_targets.hpp"
 #include "support/device_model_test_support.hpp"
 #include "support/keyboard_bytes.hpp"
@@ -51,7 +53,7 @@ class KeyboardDeviceTest : public testing::Test {
   }
 
   std::shared_ptr<LockedKeyboard> keyboard = std::make_shared<LockedKeyboard>();
-  VirtualDevice device = test_support::make_keyboard_device(keyboard);
+  VirtualDevice device = build_keyboard_device(keyboard).value();
   AttachmentState state{1};  // as an import leaves it
   LogCapture log;
 };
@@ -415,7 +417,7 @@ TEST_F(KeyboardDeviceTest, FindsEndpointZeroHalvesAndInterfaceEndpoints) {
   EXPECT_EQ(out0->owner, nullptr);
   auto interrupt = device.find_endpoint(0x81);
   ASSERT_TRUE(interrupt);
-  EXPECT_EQ(interrupt->endpoint, test_support::keyboard_endpoint);
+  EXPECT_EQ(interrupt->endpoint, keyboard_interrupt_in);
   EXPECT_EQ(interrupt->owner, &device.interfaces()[0]);
   EXPECT_FALSE(device.find_endpoint(0x01));  // same number, other direction
   EXPECT_FALSE(device.find_endpoint(0x82));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "console_log/testing/log_capture.hpp"
+#include "device_service/keyboard/keyboard_definition.hpp"
 #include "device_service/log_targets.hpp"
 #include "support/device_model_test_support.hpp"
 #include "support/keyboard_bytes.hpp"
@@ -25,7 +26,7 @@ const KeyboardReport press{.modifier_bits = 0x04, .key_usages = {0x35, 0, 0, 0, 
 const KeyboardReport release{};
 const EndpointDescription endpoint0_in{
     .address = 0x80, .attributes = 0, .max_packet_size = 64, .interval = 0};
-const EndpointDescription interrupt_in = test_support::keyboard_endpoint;
+const EndpointDescription interrupt_in = keyboard_interrupt_in;
 
 class KeyboardHandlerTest : public testing::Test {
  protected:

@@ -72,14 +72,14 @@ TEST_F(KeyboardDefinitionTest, DeviceRecordOffersOneHidInterface) {
   EXPECT_EQ(record.interfaces, (std::vector<InterfaceRecord>{{3, 0, 0}}));
 }
 
-TEST_F(KeyboardDefinitionTest, InterfaceSharesTheMainTasksHandler) {
-  EXPECT_EQ(handler.use_count(), 2);  // the main task's and the interface's
+TEST_F(KeyboardDefinitionTest, InterfaceSharesTheCallersHandler) {
+  EXPECT_EQ(handler.use_count(), 2);  // the caller's and the interface's
   ASSERT_EQ(device.interfaces().size(), 1u);
   EXPECT_EQ(device.interfaces()[0].handler, handler);
   auto endpoint = device.find_endpoint(0x81);
   ASSERT_TRUE(endpoint.has_value());
 
-  // A report queued through the main task's reference is what the interrupt endpoint delivers.
+  // A report queued through the caller's reference is what the interrupt endpoint delivers.
   handler->lock().value()->queue_report(
       KeyboardReport{.modifier_bits = 0x04, .key_usages = {0x35, 0, 0, 0, 0, 0}});
   AttachmentState state(1);

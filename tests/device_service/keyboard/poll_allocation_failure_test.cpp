@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "device_service/device/control_requests.hpp"
+#include "device_service/keyboard/hid_keyboard.hpp"
+#include "device_service/keyboard/keyboard_definition.hpp"
 #include "support/allocation_counter.hpp"
-#include "support/device_model_test_support.hpp"
+#include "support/hex.hpp"
 
 namespace device_service {
 namespace {
@@ -37,7 +39,7 @@ TEST(PollAllocationFailureTest, AFailedAnswerLeavesTheKeyboardAsItWas) {
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
     auto keyboard = std::make_shared<LockedKeyboard>();
-    const VirtualDevice device = test_support::make_keyboard_device(keyboard);
+    const VirtualDevice device = build_keyboard_device(keyboard).value();
     const auto found = device.find_endpoint(0x81);
     ASSERT_TRUE(found);
     AttachmentState attachment{1};
