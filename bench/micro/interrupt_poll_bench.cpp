@@ -9,6 +9,7 @@
 #include "device_service/keyboard/hid_keyboard.hpp"
 #include "device_service/keyboard/keyboard_definition.hpp"
 #include "micro/allocation_counter.hpp"
+#include "support/chord.hpp"
 
 namespace {
 
@@ -31,7 +32,7 @@ class ProgramKeyboard {
                                                  {}, false);
   }
 
-  void queue_report() { handler_->lock().value()->queue_report({0x04, {0x35}}); }
+  void queue_report() { handler_->lock().value()->queue_report(device_service::test_support::chord); }
 
  private:
   std::shared_ptr<LockedKeyboard> handler_;

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,11 +15,10 @@
 #include "device_service/device/control_requests.hpp"
 #include "device_service/keyboard/hid_keyboard.hpp"
 #include "device_service/keyboard/keyboard_definition.hpp"
+#include "support/chord.hpp"
 
 namespace typing {
 namespace {
-
-using device_service::KeyboardReport;
 
 enum class Act {
   attach,  // a host imports the keyboard
@@ -181,9 +179,7 @@ class ControlSessionTest : public testing::TestWithParam<Scenario> {
         break;
       }
       case Act::chord: {
-        const std::array<KeyboardReport, 2> cycle{KeyboardReport{.modifier_bits = 0x04, .key_usages = {0x35}},
-                                                  KeyboardReport{}};
-        (*keyboard->lock())->queue_cycle(cycle);
+        (*keyboard->lock())->queue_cycle(device_service::test_support::chord_cycle);
         break;
       }
     }

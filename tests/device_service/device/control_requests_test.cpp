@@ -14,6 +14,7 @@
 #include "device_service/keyboard/hid_keyboard.hpp"
 #include "device_service/keyboard/keyboard_definition.hpp"
 #include "device_service/log_targets.hpp"
+#include "support/chord.hpp"
 #include "support/device_model_test_support.hpp"
 #include "support/keyboard_bytes.hpp"
 
@@ -435,12 +436,11 @@ TEST(FindEndpointTest, FirstInterfaceWithTheAddressWins) {
 }
 
 TEST_F(KeyboardDeviceTest, InterruptPollReturnsTheHandlerBytesUnshortened) {
-  keyboard->lock().value()->queue_report(
-      KeyboardReport{.modifier_bits = 0x04, .key_usages = {0x35, 0, 0, 0, 0, 0}});
+  keyboard->lock().value()->queue_report(test_support::chord);
   auto found = device.find_endpoint(0x81);
   ASSERT_TRUE(found);
   EXPECT_EQ(handle_transfer(device, state, found->endpoint, found->owner, 0, SetupPacket{}, {}),
-            "04 00 35 00 00 00 00 00"_hex);
+            test_support::chord_bytes);
   // A buffer of 0 bytes cannot take the report: it stays queued, so no key went down.
   EXPECT_EQ(log.records(), std::vector<CapturedRecord>{});
 }

@@ -11,6 +11,7 @@
 #include "device_service/device/control_requests.hpp"
 #include "device_service/device/descriptors.hpp"
 #include "device_service/keyboard/hid_keyboard.hpp"
+#include "support/chord.hpp"
 #include "support/keyboard_bytes.hpp"
 
 namespace device_service {
@@ -80,11 +81,10 @@ TEST_F(KeyboardDefinitionTest, InterfaceSharesTheCallersHandler) {
   ASSERT_TRUE(endpoint.has_value());
 
   // A report queued through the caller's reference is what the interrupt endpoint delivers.
-  handler->lock().value()->queue_report(
-      KeyboardReport{.modifier_bits = 0x04, .key_usages = {0x35, 0, 0, 0, 0, 0}});
+  handler->lock().value()->queue_report(test_support::chord);
   AttachmentState state(1);
   EXPECT_EQ(handle_transfer(device, state, endpoint->endpoint, endpoint->owner, 8, {}, {}),
-            "04 00 35 00 00 00 00 00"_hex);
+            test_support::chord_bytes);
 }
 
 TEST(KeyboardDefinitionFailureTest, BrokenHandlerLockIsReported) {

@@ -1,5 +1,6 @@
 // Interrupt IN polls held while the keyboard has nothing to say.
 
+#include "main/key_loop.hpp"
 #include "support/service_fixture.hpp"
 
 namespace device_service::testing {
@@ -70,7 +71,7 @@ TEST_F(ServiceTest, ChordTypedWhileAPollIsHeldCompletesItAtOnce) {
     key_loop.join();
     expect_echo(reply, seqnum, direction_in, keyboard_ep);
     EXPECT_EQ(reply.status, 0);
-    EXPECT_EQ(hex(reply.data), "04 00 35 00 00 00 00 00");
+    EXPECT_EQ(hex(reply.data), hex(chord_bytes));
     EXPECT_LT(latency, at_once);
     for (int rest = 0; rest < 3; ++rest) EXPECT_EQ(submit(client, poll_request(++seqnum)).data, zeros(8));
   }
@@ -183,7 +184,7 @@ TEST_F(ServiceTest, HostPollingInLockstepGetsTheChordsAndNothingElse) {
     completions.push_back(hex(reply.data));
   }
   key_loop.join();
-  const std::string press = "04 00 35 00 00 00 00 00";
+  const std::string press = hex(chord_bytes);
   const std::string zeros = "00 00 00 00 00 00 00 00";
   EXPECT_EQ(completions, (std::vector<std::string>{press, zeros, zeros, zeros, press, zeros, zeros, zeros}));
 }
