@@ -19,11 +19,11 @@
 
 #include "device_service/device/locked_handler.hpp"
 #include "device_service/keyboard/hid_keyboard.hpp"
+#include "device_service/keyboard/keyboard_definition.hpp"
 #include "device_service/protocol/reply_encoder.hpp"
 #include "device_service/protocol/request_parser.hpp"
 #include "device_service/service/session.hpp"
-#include "main/key_loop.hpp"
-#include "main/keyboard_definition.hpp"
+#include "support/chord.hpp"
 
 namespace device_service {
 namespace {
@@ -31,8 +31,6 @@ namespace {
 void require(bool condition) {
   if (!condition) std::abort();
 }
-
-const KeyboardReport chord{.modifier_bits = 0x04, .key_usages = {0x35, 0, 0, 0, 0, 0}};
 
 // A transfer's completion and an unlink's reply answer the request they carry the seqnum of.
 void require_answers(const UsbIpRequest& request, const UsbIpReply& reply) {
@@ -60,7 +58,7 @@ struct Keyboard {
 
   Keyboard() {
     std::vector<VirtualDevice> devices;
-    devices.push_back(tapwick::build_keyboard_device(SharedInterfaceHandler(handler)).value());
+    devices.push_back(build_keyboard_device(SharedInterfaceHandler(handler)).value());
     signal = devices.front().interfaces().front().input_signal;
     service = UsbIpService::with_devices(std::move(devices)).value();
   }
@@ -107,7 +105,7 @@ void run(Keyboard& keyboard, std::span<const std::uint8_t> input) {
     if (const auto* poll = std::get_if<HeldPoll>(&answer)) {
       if (!typed) {
         typed = true;
-        require(tapwick::simulate_key_event(*keyboard.handler, *keyboard.signal, chord).has_value());
+        test_support::type_chord(*keyboard.handler, *keyboard.signal);
         require(keyboard.signal->generation() != poll->seen);
       }
       answer = session.complete(*poll, poll->idle_period.has_value());

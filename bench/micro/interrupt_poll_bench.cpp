@@ -7,8 +7,9 @@
 #include "console_log/log.hpp"
 #include "device_service/device/control_requests.hpp"
 #include "device_service/keyboard/hid_keyboard.hpp"
-#include "main/keyboard_definition.hpp"
+#include "device_service/keyboard/keyboard_definition.hpp"
 #include "micro/allocation_counter.hpp"
+#include "support/chord.hpp"
 
 namespace {
 
@@ -21,7 +22,7 @@ class ProgramKeyboard {
  public:
   ProgramKeyboard()
       : handler_(std::make_shared<LockedKeyboard>()),
-        device_(*tapwick::build_keyboard_device(handler_)),
+        device_(*device_service::build_keyboard_device(handler_)),
         poll_endpoint_(*device_.find_endpoint(0x81)),
         previous_limit_(console_log::log_max_level.exchange(console_log::LevelLimit::Error)) {}
   ~ProgramKeyboard() { console_log::log_max_level.store(previous_limit_); }
@@ -31,7 +32,7 @@ class ProgramKeyboard {
                                                  {}, device_service::PollAsk::first);
   }
 
-  void queue_report() { handler_->lock().value()->queue_report({0x04, {0x35}}); }
+  void queue_report() { handler_->lock().value()->queue_report(device_service::test_support::chord); }
 
  private:
   std::shared_ptr<LockedKeyboard> handler_;

@@ -18,11 +18,11 @@
 #include "console_log/environment.hpp"
 #include "console_log/log.hpp"
 #include "device_service/keyboard/hid_keyboard.hpp"
+#include "device_service/keyboard/keyboard_definition.hpp"
 #include "device_service/service/listener.hpp"
 #include "main/abort_report.hpp"
 #include "main/key_chord.hpp"
 #include "main/key_loop.hpp"
-#include "main/keyboard_definition.hpp"
 #include "main/keyboard_settings.hpp"
 #include "main/orderly_stop.hpp"
 #include "main/process.hpp"
@@ -123,7 +123,7 @@ asio::awaitable<void> main_task(Runtime& runtime, ProgramSettings settings) {
   // The key loop reaches the keyboard by its own type; the device holds the same handler and lock
   // as an InterfaceHandler.
   auto keyboard = std::make_shared<device_service::LockedKeyboard>();
-  auto device = build_keyboard_device(keyboard);
+  auto device = device_service::build_keyboard_device(keyboard);
   if (!device) orderly_stop("building the keyboard failed: " + device.error(), &runtime);
   // The key loop rings the keyboard interface's signal, so that a poll held there gets the chord at once.
   std::shared_ptr<device_service::InputSignal> keyboard_input = device->interfaces().front().input_signal;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/child_process.hpp"
+#include "support/chord.hpp"
 #include "support/needs_root.hpp"
 #include "support/usbip_test_client.hpp"
 
@@ -98,7 +99,7 @@ TEST_F(EndToEndTest, AttachedClientReceivesTheChord) {
 
   // The chord queued at start: press, filler, release, filler.
   const testing::Bytes zeros(8, 0);
-  const std::vector<testing::Bytes> expected{{0x04, 0, 0x35, 0, 0, 0, 0, 0}, zeros, zeros, zeros};
+  const std::vector<testing::Bytes> expected{device_service::test_support::chord_bytes, zeros, zeros, zeros};
   for (std::uint32_t poll = 0; poll < expected.size(); ++poll) {
     const std::uint32_t seqnum = 100 + poll;
     ASSERT_TRUE(client->send(testing::submit_request(seqnum, testing::direction_in, 1, 8, {})).has_value());

@@ -25,19 +25,18 @@
 
 #include "main/program.hpp"
 #include "support/allocation_counter.hpp"
+#include "support/chord.hpp"
 #include "support/usbip_test_client.hpp"
 
 namespace tapwick {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Bytes;
 using testing::UsbIpTestClient;
 
 constexpr auto key_pause = 100ms;
 // Far more allocations than one attach and chord take; reaching it means the count never settles.
 constexpr long max_failing_allocation = 400;
-const Bytes press{0x04, 0x00, 0x35, 0x00, 0x00, 0x00, 0x00, 0x00};
 
 // A port of the loopback that nothing listens on now.
 std::uint16_t free_port() {
@@ -96,7 +95,7 @@ std::string attach_and_get_the_chord(std::uint16_t port, bool list_first) {
     if (!client->send(testing::submit_request(seqnum, testing::direction_in, 1, 8, {}))) return "send poll";
     const auto reply = client->read_submit_reply();
     if (!reply) return fmt::format("USBIP_RET_SUBMIT: {}", testing::to_string(reply.error()));
-    if (reply->data == press) return {};
+    if (reply->data == device_service::test_support::chord_bytes) return {};
   }
   return "no chord";
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/chord.hpp"
+
 namespace tapwick {
 namespace {
 
@@ -75,9 +77,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{"UsageCutToItsLowByte", std::nullopt, {key(0x0135)}, {0, 0, 0x35, 0, 0, 0, 0, 0}}),
     [](const testing::TestParamInfo<ReportCase>& info) { return info.param.name; });
 
+// What the tests type as the chord is the program's own.
 TEST(KeyChordTest, ProgramChordIsLeftAltWithGraveAccent) {
+  EXPECT_EQ(chord_report(), device_service::test_support::chord);
   const auto wire = chord_report().wire_form();
-  EXPECT_EQ(Report(wire.begin(), wire.end()), (Report{4, 0, 53, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(Report(wire.begin(), wire.end()), device_service::test_support::chord_bytes);
 }
 
 }  // namespace

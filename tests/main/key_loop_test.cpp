@@ -15,6 +15,7 @@
 #include "device_service/device/device_model.hpp"
 #include "main/key_chord.hpp"
 #include "support/allocation_counter.hpp"
+#include "support/chord.hpp"
 
 namespace tapwick {
 namespace {
@@ -25,8 +26,9 @@ using device_service::EndpointDescription;
 using device_service::InputSignal;
 using device_service::KeyboardReport;
 using device_service::LockedKeyboard;
+using device_service::test_support::chord;
+using device_service::test_support::chord_bytes;
 
-const KeyboardReport press{0x04, {0x35, 0, 0, 0, 0, 0}};
 const KeyboardReport release{};
 
 std::vector<KeyboardReport> queued(LockedKeyboard& keyboard) {
@@ -46,14 +48,14 @@ TEST(KeyEventTest, QueuesOnlyTheLatestCycleAndLogsAndRingsEveryCycle) {
   LockedKeyboard keyboard;
   InputSignal input;
 
-  for (int cycle = 0; cycle < 3; ++cycle) ASSERT_TRUE(simulate_key_event(keyboard, input, press).has_value());
+  for (int cycle = 0; cycle < 3; ++cycle) ASSERT_TRUE(simulate_key_event(keyboard, input, chord).has_value());
 
-  EXPECT_EQ(queued(keyboard), (std::vector<KeyboardReport>{press, release}));
+  EXPECT_EQ(queued(keyboard), (std::vector<KeyboardReport>{chord, release}));
   EXPECT_EQ(input.generation(), 3u);
   std::vector<Bytes> answers;
   for (int poll = 0; poll < 5; ++poll) answers.push_back(poll_answer(keyboard));
   const Bytes zeros(8, 0);
-  EXPECT_EQ(answers, (std::vector<Bytes>{{0x04, 0, 0x35, 0, 0, 0, 0, 0}, zeros, zeros, zeros, {}}));
+  EXPECT_EQ(answers, (std::vector<Bytes>{chord_bytes, zeros, zeros, zeros, {}}));
   std::size_t cycles_logged = 0;
   for (const auto& record : capture.records()) {
     if (record.target != "tapwick") continue;
@@ -72,10 +74,10 @@ TEST(KeyLoopTest, FirstCycleRunsAtOnceAndTheNextAfterThePause) {
   auto input = std::make_shared<InputSignal>();
   asio::io_context context;
   const auto started = std::chrono::steady_clock::now();
-  asio::co_spawn(context, run_key_loop(keyboard, input, press, pause), asio::detached);
+  asio::co_spawn(context, run_key_loop(keyboard, input, chord, pause), asio::detached);
 
   context.run_for(pause / 4);
-  EXPECT_EQ(queued(*keyboard), (std::vector<KeyboardReport>{press, release}));
+  EXPECT_EQ(queued(*keyboard), (std::vector<KeyboardReport>{chord, release}));
   EXPECT_EQ(input->generation(), 1u);
   while (input->generation() < 2 && std::chrono::steady_clock::now() - started < 20 * pause) {
     context.run_one_for(pause);
@@ -119,7 +121,7 @@ TEST(KeyLoopTest, AWaitThatCannotStartStillPausesBeforeTheNextCycle) {
   auto input = std::make_shared<InputSignal>();
   asio::io_context context;
   const FirstWaitFails first_wait_fails;
-  asio::co_spawn(context, run_key_loop(keyboard, input, press, pause), asio::detached);
+  asio::co_spawn(context, run_key_loop(keyboard, input, chord, pause), asio::detached);
   const auto started = std::chrono::steady_clock::now();
   while (input->generation() < 2 && std::chrono::steady_clock::now() - started < 20 * pause) {
     context.run_one_for(pause);

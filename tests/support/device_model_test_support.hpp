@@ -1,16 +1,14 @@
 #pragma once
 
-// Shared by the device model tests: byte strings written as hex, and the program's keyboard built
-// with the same calls as the program makes.
+// Shared by the device model tests: byte strings written as hex, and a handler that records what it
+// was asked.
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "device_service/protocol/byte_order.hpp"
 #include "device_service/device/device_model.hpp"
-#include "device_service/keyboard/hid_keyboard.hpp"
 #include "support/hex.hpp"
 
 namespace device_service::test_support {
@@ -42,23 +40,5 @@ class RecordingHandler final : public InterfaceHandler {
   SetupPacket last_setup;
   Bytes last_out_data;
 };
-
-inline SharedInterfaceHandler make_keyboard_handler() {
-  return LockedHandler<InterfaceHandler>::make<KeyboardInterfaceHandler>();
-}
-
-inline constexpr EndpointDescription keyboard_endpoint{
-    .address = 0x81, .attributes = 3, .max_packet_size = 8, .interval = 10};
-
-// The keyboard as the program defines it, for tests that need a realistic device.
-inline VirtualDevice make_keyboard_device(const SharedInterfaceHandler& handler) {
-  VirtualDevice device = VirtualDevice::create(0);
-  if (!device.add_interface(3, 0, 0, "test interface name", {keyboard_endpoint}, handler) ||
-      !device.set_product_string("Quorvel Virtual Keyboard") || !device.set_manufacturer_string("KORRIND4") ||
-      !device.set_serial_string("QRVKBD") || !device.set_configuration_string("test config name")) {
-    throw std::logic_error("keyboard device refused");
-  }
-  return device;
-}
 
 }  // namespace device_service::test_support

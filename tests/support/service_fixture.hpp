@@ -41,9 +41,9 @@
 #include "device_service/device/input_signal.hpp"
 #include "device_service/device/locked_handler.hpp"
 #include "device_service/keyboard/hid_keyboard.hpp"
+#include "device_service/keyboard/keyboard_definition.hpp"
 #include "device_service/log_targets.hpp"
-#include "main/key_loop.hpp"
-#include "main/keyboard_definition.hpp"
+#include "support/chord.hpp"
 #include "support/keyboard_bytes.hpp"
 #include "support/usbip_test_client.hpp"
 #include "support/wire_bytes.hpp"
@@ -72,6 +72,8 @@ using ::testing::Field;
 using ::testing::HasSubstr;
 using ::testing::Matcher;
 using ::testing::StartsWith;
+using test_support::chord;
+using test_support::chord_bytes;
 
 // Long enough for a sanitizer build on a busy machine; a reply that takes longer is a blocked server.
 inline constexpr auto answer_within = 2s;
@@ -120,7 +122,7 @@ inline bool eventually(const std::function<bool()>& condition, std::chrono::mill
 }
 
 inline VirtualDevice program_keyboard(SharedInterfaceHandler handler) {
-  return tapwick::build_keyboard_device(std::move(handler)).value();
+  return build_keyboard_device(std::move(handler)).value();
 }
 
 // The service with the program's own keyboard (or another handler or device around it), on a
@@ -190,11 +192,10 @@ class ServiceTest : public ::testing::Test {
   void queue(const KeyboardReport& report) { keyboard->lock().value()->queue_report(report); }
 
   // One cycle of the program's key loop: the chord queued, then the keyboard's signal rung.
-  void type_chord() { ASSERT_TRUE(tapwick::simulate_key_event(*keyboard, *input, chord).has_value()); }
+  void type_chord() { test_support::type_chord(*keyboard, *input); }
 
   std::shared_ptr<LockedKeyboard> keyboard = std::make_shared<LockedKeyboard>();
   std::shared_ptr<InputSignal> input;
-  const KeyboardReport chord{.modifier_bits = 0x04, .key_usages = {0x35, 0, 0, 0, 0, 0}};
   asio::io_context io;
   asio::io_context own_context{1};
   // Until the listener has stopped: connections may still be dealt to the context.

@@ -20,7 +20,8 @@
 #include <vector>
 
 #include "device_service/device/control_requests.hpp"
-#include "support/device_model_test_support.hpp"
+#include "device_service/keyboard/hid_keyboard.hpp"
+#include "device_service/keyboard/keyboard_definition.hpp"
 
 namespace typing {
 namespace {
@@ -87,7 +88,7 @@ class ControlServerTest : public testing::Test {
 
   std::string path = "/tmp/tapwick-control-test-" + std::to_string(::getpid()) + ".sock";
   std::shared_ptr<device_service::LockedKeyboard> keyboard = std::make_shared<device_service::LockedKeyboard>();
-  device_service::VirtualDevice device = device_service::test_support::make_keyboard_device(keyboard);
+  device_service::VirtualDevice device = device_service::build_keyboard_device(keyboard).value();
   device_service::AttachmentState attachment;
   asio::io_context server_context{1};
   asio::io_context client_context;

@@ -7,19 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "device_service/device/control_requests.hpp"
-#include "support/device_model_test_support.hpp"
+#include "device_service/keyboard/hid_keyboard.hpp"
+#include "device_service/keyboard/keyboard_definition.hpp"
+#include "support/chord.hpp"
 
 namespace typing {
 namespace {
-
-using device_service::KeyboardReport;
 
 enum class Act {
   attach,  // a host imports the keyboard
@@ -180,16 +179,14 @@ class ControlSessionTest : public testing::TestWithParam<Scenario> {
         break;
       }
       case Act::chord: {
-        const std::array<KeyboardReport, 2> cycle{KeyboardReport{.modifier_bits = 0x04, .key_usages = {0x35}},
-                                                  KeyboardReport{}};
-        (*keyboard->lock())->queue_cycle(cycle);
+        (*keyboard->lock())->queue_cycle(device_service::test_support::chord_cycle);
         break;
       }
     }
   }
 
   std::shared_ptr<device_service::LockedKeyboard> keyboard = std::make_shared<device_service::LockedKeyboard>();
-  device_service::VirtualDevice device = device_service::test_support::make_keyboard_device(keyboard);
+  device_service::VirtualDevice device = device_service::build_keyboard_device(keyboard).value();
   device_service::AttachmentState attachment;
   std::map<int, std::unique_ptr<ControlSession>> connections;
   std::map<int, device_service::InputSignal::Generation> rings_seen;

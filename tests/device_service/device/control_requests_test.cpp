@@ -11,7 +11,10 @@
 
 #include "console_log/testing/log_capture.hpp"
 #include "device_service/device/device_model.hpp"
+#include "device_service/keyboard/hid_keyboard.hpp"
+#include "device_service/keyboard/keyboard_definition.hpp"
 #include "device_service/log_targets.hpp"
+#include "support/chord.hpp"
 #include "support/device_model_test_support.hpp"
 #include "support/keyboard_bytes.hpp"
 
@@ -51,7 +54,7 @@ class KeyboardDeviceTest : public testing::Test {
   }
 
   std::shared_ptr<LockedKeyboard> keyboard = std::make_shared<LockedKeyboard>();
-  VirtualDevice device = test_support::make_keyboard_device(keyboard);
+  VirtualDevice device = build_keyboard_device(keyboard).value();
   AttachmentState state{1};  // as an import leaves it
   LogCapture log;
 };
@@ -415,7 +418,7 @@ TEST_F(KeyboardDeviceTest, FindsEndpointZeroHalvesAndInterfaceEndpoints) {
   EXPECT_EQ(out0->owner, nullptr);
   auto interrupt = device.find_endpoint(0x81);
   ASSERT_TRUE(interrupt);
-  EXPECT_EQ(interrupt->endpoint, test_support::keyboard_endpoint);
+  EXPECT_EQ(interrupt->endpoint, keyboard_interrupt_in);
   EXPECT_EQ(interrupt->owner, &device.interfaces()[0]);
   EXPECT_FALSE(device.find_endpoint(0x01));  // same number, other direction
   EXPECT_FALSE(device.find_endpoint(0x82));
@@ -433,12 +436,11 @@ TEST(FindEndpointTest, FirstInterfaceWithTheAddressWins) {
 }
 
 TEST_F(KeyboardDeviceTest, InterruptPollReturnsTheHandlerBytesUnshortened) {
-  keyboard->lock().value()->queue_report(
-      KeyboardReport{.modifier_bits = 0x04, .key_usages = {0x35, 0, 0, 0, 0, 0}});
+  keyboard->lock().value()->queue_report(test_support::chord);
   auto found = device.find_endpoint(0x81);
   ASSERT_TRUE(found);
   EXPECT_EQ(handle_transfer(device, state, found->endpoint, found->owner, 0, SetupPacket{}, {}),
-            "04 00 35 00 00 00 00 00"_hex);
+            test_support::chord_bytes);
   // A buffer of 0 bytes cannot take the report: it stays queued, so no key went down.
   EXPECT_EQ(log.records(), std::vector<CapturedRecord>{});
 }

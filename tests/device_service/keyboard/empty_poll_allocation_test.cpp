@@ -6,8 +6,9 @@
 
 #include "console_log/log.hpp"
 #include "device_service/device/control_requests.hpp"
+#include "device_service/keyboard/hid_keyboard.hpp"
+#include "device_service/keyboard/keyboard_definition.hpp"
 #include "support/allocation_counter.hpp"
-#include "support/device_model_test_support.hpp"
 
 namespace device_service {
 namespace {
@@ -24,7 +25,7 @@ class QuietLogger {
 TEST(EmptyPollTest, AllocatesNothingWhenInfoAndDebugAreFilteredOut) {
   QuietLogger quiet;
   auto keyboard = std::make_shared<LockedKeyboard>();
-  const VirtualDevice device = test_support::make_keyboard_device(keyboard);
+  const VirtualDevice device = build_keyboard_device(keyboard).value();
   const auto found = device.find_endpoint(0x81);
   ASSERT_TRUE(found);
   const SetupPacket setup{};

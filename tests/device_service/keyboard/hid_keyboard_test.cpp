@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "console_log/testing/log_capture.hpp"
+#include "device_service/keyboard/keyboard_definition.hpp"
 #include "device_service/log_targets.hpp"
+#include "support/chord.hpp"
 #include "support/device_model_test_support.hpp"
 #include "support/keyboard_bytes.hpp"
 
@@ -19,13 +21,15 @@ namespace {
 using console_log::LogLevel;
 using console_log::testing::CapturedRecord;
 using console_log::testing::LogCapture;
+using test_support::chord;
+using test_support::chord_bytes;
+using test_support::chord_cycle;
 using test_support::operator""_hex;
 
-const KeyboardReport press{.modifier_bits = 0x04, .key_usages = {0x35, 0, 0, 0, 0, 0}};
 const KeyboardReport release{};
 const EndpointDescription endpoint0_in{
     .address = 0x80, .attributes = 0, .max_packet_size = 64, .interval = 0};
-const EndpointDescription interrupt_in = test_support::keyboard_endpoint;
+const EndpointDescription interrupt_in = keyboard_interrupt_in;
 
 class KeyboardHandlerTest : public testing::Test {
  protected:
@@ -48,7 +52,7 @@ class KeyboardHandlerTest : public testing::Test {
 };
 
 TEST_F(KeyboardHandlerTest, ReportKeyUpFillerFollowsEveryDeliveredReport) {
-  keyboard.queue_report(press);
+  keyboard.queue_report(chord);
   keyboard.queue_report(release);
   EXPECT_EQ(keyboard.delivery_state(), DeliveryState::QueueNext);  // queueing leaves the state alone
 
@@ -82,7 +86,7 @@ TEST_F(KeyboardHandlerTest, ReportKeyUpFillerFollowsEveryDeliveredReport) {
 
 TEST_F(KeyboardHandlerTest, TwoChordsTakeEightPollsInQueueOrder) {
   const KeyboardReport other{.modifier_bits = 0x02, .key_usages = {0x04, 0x05, 0, 0, 0, 0}};
-  keyboard.queue_report(press);
+  keyboard.queue_report(chord);
   keyboard.queue_report(release);
   keyboard.queue_report(other);
   keyboard.queue_report(release);
@@ -95,24 +99,23 @@ TEST_F(KeyboardHandlerTest, TwoChordsTakeEightPollsInQueueOrder) {
 }
 
 TEST_F(KeyboardHandlerTest, FillerIsOwedEvenWhenTheNextPollComesMuchLater) {
-  keyboard.queue_report(press);
+  keyboard.queue_report(chord);
   EXPECT_EQ(poll().size(), 8u);
   // The client goes away here; reports queued meanwhile wait behind the filler owed.
-  keyboard.queue_report(press);
+  keyboard.queue_report(chord);
   EXPECT_EQ(poll(), Bytes(8, 0));
-  EXPECT_EQ(poll(), "04 00 35 00 00 00 00 00"_hex);
+  EXPECT_EQ(poll(), chord_bytes);
 }
 
 // Only the latest cycle waits, but a filler owed for a report already delivered still comes first.
 TEST_F(KeyboardHandlerTest, QueuedCycleReplacesEarlierCyclesButNotAnOwedFiller) {
   const KeyboardReport other{.modifier_bits = 0x02, .key_usages = {0x04, 0, 0, 0, 0, 0}};
-  const std::vector<KeyboardReport> chord{press, release};
-  const std::vector<KeyboardReport> other_chord{other, release};
-  for (int cycle = 0; cycle < 3; ++cycle) keyboard.queue_cycle(chord);
+  const std::vector<KeyboardReport> other_cycle{other, release};
+  for (int cycle = 0; cycle < 3; ++cycle) keyboard.queue_cycle(chord_cycle);
   EXPECT_EQ(keyboard.pending_reports().size(), 2u);
-  EXPECT_EQ(poll(), "04 00 35 00 00 00 00 00"_hex);
+  EXPECT_EQ(poll(), chord_bytes);
 
-  keyboard.queue_cycle(other_chord);  // the release of the first chord is dropped
+  keyboard.queue_cycle(other_cycle);  // the release of the first chord is dropped
   std::vector<Bytes> answers;
   for (int i = 0; i < 6; ++i) answers.push_back(poll());
   const Bytes filler(8, 0);
@@ -125,12 +128,12 @@ TEST_F(KeyboardHandlerTest, QueuedCycleReplacesEarlierCyclesButNotAnOwedFiller) 
 TEST_F(KeyboardHandlerTest, PollWithTooSmallABufferTakesNothing) {
   for (const std::uint32_t length : {0u, 7u}) {
     SCOPED_TRACE("transfer_buffer_length " + std::to_string(length));
-    keyboard.queue_report(press);
+    keyboard.queue_report(chord);
     log.clear();
-    EXPECT_EQ(poll(length), "04 00 35 00 00 00 00 00"_hex);
+    EXPECT_EQ(poll(length), chord_bytes);
     EXPECT_EQ(keyboard.pending_reports().size(), 1u);
     EXPECT_EQ(keyboard.delivery_state(), DeliveryState::QueueNext);
-    ASSERT_EQ(poll(), "04 00 35 00 00 00 00 00"_hex);
+    ASSERT_EQ(poll(), chord_bytes);
 
     EXPECT_EQ(poll(length), Bytes(8, 0));
     EXPECT_EQ(keyboard.delivery_state(), DeliveryState::KeyUpNext);
@@ -145,7 +148,7 @@ TEST_F(KeyboardHandlerTest, PollWithTooSmallABufferTakesNothing) {
 }
 
 TEST_F(KeyboardHandlerTest, OutEndpointTakesDataAndAnswersEmpty) {
-  keyboard.queue_report(press);
+  keyboard.queue_report(chord);
   const EndpointDescription interrupt_out{
       .address = 0x02, .attributes = 3, .max_packet_size = 8, .interval = 10};
   EXPECT_EQ(transfer(interrupt_out, {}, "01 02 03"_hex), Bytes{});
@@ -192,7 +195,7 @@ TEST_F(KeyboardHandlerTest, SetIdleKeepsTheRateThatGetIdleAndTheHoldReadBack) {
     EXPECT_EQ(control(get_idle), step.got);
     EXPECT_EQ(keyboard.idle_period(), step.idle_period);
   }
-  keyboard.queue_report(press);
+  keyboard.queue_report(chord);
   EXPECT_EQ(poll().size(), 8u);  // a report still goes out at once
 }
 
@@ -202,19 +205,19 @@ TEST_F(KeyboardHandlerTest, GetReportShowsTheNextPollsReportWithoutTakingIt) {
   const Bytes all_up(8, 0x00);
   EXPECT_EQ(control(get_input_report), all_up);
   EXPECT_EQ(keyboard.idle_report(), all_up);
-  keyboard.queue_report(press);
+  keyboard.queue_report(chord);
   keyboard.queue_report(release);
-  EXPECT_EQ(control(get_input_report), "04 00 35 00 00 00 00 00"_hex);
-  EXPECT_EQ(control(get_input_report), "04 00 35 00 00 00 00 00"_hex);
+  EXPECT_EQ(control(get_input_report), chord_bytes);
+  EXPECT_EQ(control(get_input_report), chord_bytes);
   EXPECT_EQ(keyboard.pending_reports().size(), 2u);
   EXPECT_EQ(keyboard.delivery_state(), DeliveryState::QueueNext);
-  EXPECT_EQ(poll(), "04 00 35 00 00 00 00 00"_hex);
+  EXPECT_EQ(poll(), chord_bytes);
   // The filler is due: every key is up, although the release still waits.
   EXPECT_EQ(control(get_input_report), all_up);
   EXPECT_EQ(keyboard.delivery_state(), DeliveryState::KeyUpNext);
   EXPECT_EQ(keyboard.pending_reports().size(), 1u);
   // So too when the next cycle has put a press in front, before the host polled again.
-  keyboard.queue_cycle(std::vector<KeyboardReport>{press, release});
+  keyboard.queue_cycle(chord_cycle);
   EXPECT_EQ(control(get_input_report), all_up);
   EXPECT_EQ(keyboard.idle_report(), all_up);
 }
@@ -233,7 +236,7 @@ void PrintTo(const RefusedCase& row, std::ostream* out) {
 class KeyboardRefusalTest : public KeyboardHandlerTest, public testing::WithParamInterface<RefusedCase> {};
 
 TEST_P(KeyboardRefusalTest, RefusesAndLeavesQueueAndStateAlone) {
-  keyboard.queue_report(press);
+  keyboard.queue_report(chord);
   keyboard.queue_report(release);
   ASSERT_EQ(poll().size(), 8u);
   log.clear();

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -11,15 +10,16 @@
 #include <vector>
 
 #include "device_service/device/control_requests.hpp"
+#include "device_service/keyboard/hid_keyboard.hpp"
+#include "device_service/keyboard/keyboard_definition.hpp"
 #include "support/allocation_counter.hpp"
-#include "support/device_model_test_support.hpp"
+#include "support/chord.hpp"
+#include "support/hex.hpp"
 
 namespace device_service {
 namespace {
 
 using test_support::operator""_hex;
-
-const KeyboardReport chord{.modifier_bits = 0x04, .key_usages = {0x35, 0, 0, 0, 0, 0}};
 
 // A poll that runs out of memory while it is answered, through the device and the handler's lock
 // as the service polls, leaves the keyboard as it was: the lock whole, the reports and the owed
@@ -31,21 +31,20 @@ TEST(PollAllocationFailureTest, AFailedAnswerLeavesTheKeyboardAsItWas) {
     Bytes next_answer;
   };
   const std::vector<Case> cases{
-      {"a chord queued", [](const auto&) {}, "04 00 35 00 00 00 00 00"_hex},
+      {"a chord queued", [](const auto&) {}, test_support::chord_bytes},
       {"the filler owed after the press", [](const auto& poll) { poll(); }, "00 00 00 00 00 00 00 00"_hex},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
     auto keyboard = std::make_shared<LockedKeyboard>();
-    const VirtualDevice device = test_support::make_keyboard_device(keyboard);
+    const VirtualDevice device = build_keyboard_device(keyboard).value();
     const auto found = device.find_endpoint(0x81);
     ASSERT_TRUE(found);
     AttachmentState attachment{1};
     const auto poll = [&] {
       return handle_transfer(device, attachment, found->endpoint, found->owner, 8, {}, {}).value();
     };
-    const std::array<KeyboardReport, 2> cycle{chord, KeyboardReport{}};
-    keyboard->lock().value()->queue_cycle(cycle);
+    keyboard->lock().value()->queue_cycle(test_support::chord_cycle);
     row.before(poll);
     const std::deque<KeyboardReport> pending = keyboard->lock().value()->pending_reports();
     const DeliveryState state = keyboard->lock().value()->delivery_state();

@@ -70,7 +70,7 @@ TEST_F(ServiceTest, ChordTypedWhileAPollIsHeldCompletesItAtOnce) {
     key_loop.join();
     expect_echo(reply, seqnum, direction_in, keyboard_ep);
     EXPECT_EQ(reply.status, 0);
-    EXPECT_EQ(hex(reply.data), "04 00 35 00 00 00 00 00");
+    EXPECT_EQ(hex(reply.data), hex(chord_bytes));
     EXPECT_LT(latency, at_once);
     for (int rest = 0; rest < 3; ++rest) EXPECT_EQ(submit(client, poll_request(++seqnum)).data, zeros(8));
   }
@@ -161,31 +161,6 @@ TEST_F(ServiceTest, AtIdleRateTwoAnIdlePollCompletesAfterEightMillisecondsWithAl
   ASSERT_EQ(submit(client, set_idle_request(6, 0)).status, 0);
   must(client.send(poll_request(7)), "send the poll");
   EXPECT_TRUE(silent_for(client, held_quietly));
-}
-
-// A host polls again the moment each completion comes back while the program's key loop types:
-// the chords' reports and fillers are all it gets, never an empty completion. The loop's pause is
-// shortened: its length is not the point.
-TEST_F(ServiceTest, HostPollingInLockstepGetsTheChordsAndNothingElse) {
-  UsbIpTestClient client = connect();
-  ASSERT_EQ(hex(import(client)), hex(import_success));
-  // The key loop on a thread of its own, as on the program's main thread; it runs two cycles, at
-  // once and half a second later.
-  asio::io_context main_context;
-  asio::co_spawn(main_context, tapwick::run_key_loop(keyboard, input, chord, 500ms), asio::detached);
-  std::thread key_loop([&] { main_context.run_for(800ms); });
-
-  client.set_timeout(3s);
-  std::vector<std::string> completions;
-  for (std::uint32_t seqnum = 1; completions.size() < 8; ++seqnum) {
-    const SubmitReply reply = submit(client, poll_request(seqnum));
-    ASSERT_EQ(reply.status, 0);
-    completions.push_back(hex(reply.data));
-  }
-  key_loop.join();
-  const std::string press = "04 00 35 00 00 00 00 00";
-  const std::string zeros = "00 00 00 00 00 00 00 00";
-  EXPECT_EQ(completions, (std::vector<std::string>{press, zeros, zeros, zeros, press, zeros, zeros, zeros}));
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 
 #include "device_service/device/locked_handler.hpp"
 #include "device_service/keyboard/hid_keyboard.hpp"
+#include "device_service/keyboard/keyboard_definition.hpp"
 #include "device_service/service/listener.hpp"
-#include "main/keyboard_definition.hpp"
 #include "support/allocation_counter.hpp"
 
 namespace device_service {
@@ -20,7 +20,7 @@ namespace {
 TEST(ImportAllocationFailureTest, AnImportThatRunsOutOfMemoryLeavesTheDeviceOffered) {
   std::vector<VirtualDevice> devices;
   const auto keyboard = LockedHandler<InterfaceHandler>::make<KeyboardInterfaceHandler>();
-  devices.push_back(tapwick::build_keyboard_device(keyboard).value());
+  devices.push_back(build_keyboard_device(keyboard).value());
   const auto service = UsbIpService::with_devices(std::move(devices)).value();
 
   tapwick::testing::fail_allocation_after(0);

@@ -18,10 +18,10 @@
 #include "console_log/testing/log_capture.hpp"
 #include "device_service/device/interface_handler.hpp"
 #include "device_service/device/locked_handler.hpp"
+#include "device_service/keyboard/keyboard_definition.hpp"
 #include "device_service/log_targets.hpp"
 #include "device_service/keyboard/hid_keyboard.hpp"
-#include "main/key_loop.hpp"
-#include "main/keyboard_definition.hpp"
+#include "support/chord.hpp"
 #include "support/import_cases.hpp"
 #include "support/keyboard_bytes.hpp"
 #include "support/wire_bytes.hpp"
@@ -31,6 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace keyboard_bytes = test_support::keyboard_bytes;
+using test_support::chord_bytes;
 
 constexpr std::int32_t stall = -32;
 constexpr std::int32_t overflow = -75;
@@ -59,7 +60,7 @@ class SessionsOnOneKeyboardTest : public ::testing::Test {
  protected:
   SessionsOnOneKeyboardTest() {
     std::vector<VirtualDevice> devices;
-    devices.push_back(tapwick::build_keyboard_device(SharedInterfaceHandler(keyboard)).value());
+    devices.push_back(build_keyboard_device(SharedInterfaceHandler(keyboard)).value());
     input = devices.front().interfaces().front().input_signal;
     service = UsbIpService::with_devices(std::move(devices)).value();
     sessions[0].emplace(service);
@@ -70,11 +71,10 @@ class SessionsOnOneKeyboardTest : public ::testing::Test {
   Session& b() { return *sessions[1]; }
 
   // One cycle of the program's key loop: the chord queued, then the keyboard's signal rung.
-  void type_chord() { ASSERT_TRUE(tapwick::simulate_key_event(*keyboard, *input, chord).has_value()); }
+  void type_chord() { test_support::type_chord(*keyboard, *input); }
 
   std::shared_ptr<LockedKeyboard> keyboard = std::make_shared<LockedKeyboard>();
   std::shared_ptr<InputSignal> input;
-  const KeyboardReport chord{.modifier_bits = 0x04, .key_usages = {0x35, 0, 0, 0, 0, 0}};
   std::shared_ptr<UsbIpService> service;
   std::array<std::optional<Session>, 2> sessions;
 };
@@ -191,7 +191,6 @@ TEST_F(SessionsOnOneKeyboardTest, SubmitWithoutADeviceStalls) {
 
 const Bytes get_device_descriptor = "80 06 00 01 00 00 40 00"_hex;
 const Bytes set_configuration = "00 09 01 00 00 00 00 00"_hex;
-const Bytes press = "04 00 35 00 00 00 00 00"_hex;
 
 struct EndpointCase {
   std::string name;
@@ -250,9 +249,9 @@ INSTANTIATE_TEST_SUITE_P(
                      {}},
         EndpointCase{"InterruptInWithNothingQueuedIsHeld", direction_in, 1, 8, no_setup, false, true, 0, {}},
         EndpointCase{"InterruptInWithTheChordQueuedIsAnsweredAtOnce", direction_in, 1, 8, no_setup, true,
-                     false, 0, press},
+                     false, 0, chord_bytes},
         EndpointCase{"EndpointIsLookedUpByItsLowByteOnly", direction_in, 0x101, 8, no_setup, true, false, 0,
-                     press},
+                     chord_bytes},
         EndpointCase{
             "ReportLargerThanTheBufferOverflows", direction_in, 1, 7, no_setup, true, false, overflow, {}},
         EndpointCase{"OutOnEndpointOneIsNotTheInterruptEndpoint",
@@ -306,7 +305,7 @@ TEST_F(SessionsOnOneKeyboardTest, HeldPollWaitsOnTheKeyboardsSignalAndCompletesW
   const auto reply = std::get<UsbIpRetSubmit>(a().complete(poll, false));
   expect_echo(reply, request);
   EXPECT_EQ(reply.status, 0);
-  EXPECT_EQ(reply.transfer_buffer, press);
+  EXPECT_EQ(reply.transfer_buffer, chord_bytes);
   EXPECT_EQ(keyboard_lines(log), std::vector<std::string>{"HID key down"});
 
   // The filler after the press comes at once: only an empty answer is held.
@@ -332,8 +331,7 @@ class RingingHandler final : public InterfaceHandler {
 // once for that input; read after, the wait would sleep through it, at idle rate 0 for good.
 TEST(SessionHeldPollTest, InputThatComesWhileTheDeviceAnswersEndsTheHoldAtOnce) {
   std::vector<VirtualDevice> devices;
-  devices.push_back(
-      tapwick::build_keyboard_device(LockedHandler<InterfaceHandler>::make<RingingHandler>()).value());
+  devices.push_back(build_keyboard_device(LockedHandler<InterfaceHandler>::make<RingingHandler>()).value());
   Session session(UsbIpService::with_devices(std::move(devices)).value());
   ASSERT_TRUE(imported(session, keyboard_bus_id));
   const UsbIpRequest held_by_the_answer = submit_of(1, direction_in, 1, 8);
@@ -380,7 +378,7 @@ TEST_F(SessionsOnOneKeyboardTest, HaltedEndpointStallsPollsUntilTheHostClearsIt)
     EXPECT_TRUE(stalled.transfer_buffer.empty());
   }
   EXPECT_EQ(completed(a(), submit_of(5, direction_out, 0, 0, clear_halt)).status, 0);
-  EXPECT_EQ(completed(a(), submit_of(6, direction_in, 1, 8)).transfer_buffer, press);
+  EXPECT_EQ(completed(a(), submit_of(6, direction_in, 1, 8)).transfer_buffer, chord_bytes);
 
   EXPECT_EQ(completed(a(), submit_of(7, direction_out, 0, 0, set_halt)).status, 0);
   EXPECT_EQ(completed(a(), submit_of(8, direction_out, 0, 0, "00 09 00 00 00 00 00 00"_hex)).status, 0);

@@ -21,8 +21,8 @@
 #include "console_log/log.hpp"
 #include "device_service/device/locked_handler.hpp"
 #include "device_service/keyboard/hid_keyboard.hpp"
+#include "device_service/keyboard/keyboard_definition.hpp"
 #include "device_service/service/listener.hpp"
-#include "main/keyboard_definition.hpp"
 #include "support/allocation_counter.hpp"
 #include "support/usbip_test_client.hpp"
 
@@ -82,7 +82,7 @@ class SteadyStateTest : public ::testing::Test {
  protected:
   SteadyStateTest() {
     std::vector<VirtualDevice> devices;
-    devices.push_back(tapwick::build_keyboard_device(keyboard).value());
+    devices.push_back(build_keyboard_device(keyboard).value());
     auto service = UsbIpService::with_devices(std::move(devices)).value();
     auto acceptor = bind_listener(io.get_executor(), {asio::ip::make_address_v4("127.0.0.1"), 0}).value();
     port = acceptor.local_endpoint().port();

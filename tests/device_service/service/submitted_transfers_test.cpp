@@ -170,7 +170,7 @@ TEST_F(ServiceTest, HostEnumeratesTheKeyboardAndPollsTheChord) {
     }
   };
   run(enumeration);
-  queue(KeyboardReport{.modifier_bits = 0x04, .key_usages = {0x35, 0, 0, 0, 0, 0}});
+  queue(chord);
   queue(KeyboardReport{});
   run(polls);
 }
@@ -193,7 +193,7 @@ TEST_F(ServiceTest, PollTooSmallForTheReportOverflowsAndLeavesItQueued) {
   }
   const SubmitReply reply = submit(client, submit_request(++seqnum, direction_in, keyboard_ep, 8, no_setup));
   EXPECT_EQ(reply.status, 0);
-  EXPECT_EQ(hex(reply.data), "04 00 35 00 00 00 00 00");
+  EXPECT_EQ(hex(reply.data), hex(chord_bytes));
 }
 
 }  // namespace

@@ -1,26 +1,20 @@
-#include "main/keyboard_definition.hpp"
+#include "device_service/keyboard/keyboard_definition.hpp"
 
 #include <cstdint>
 #include <string_view>
 #include <utility>
 
-namespace tapwick {
+namespace device_service {
 
-using device_service::EndpointDescription;
-using device_service::VirtualDevice;
-
-std::expected<VirtualDevice, std::string> build_keyboard_device(
-    device_service::SharedInterfaceHandler keyboard_handler) {
+std::expected<VirtualDevice, std::string> build_keyboard_device(SharedInterfaceHandler keyboard_handler) {
   constexpr std::uint8_t hid_class = 3;
   // Neither the boot-interface subclass nor the boot keyboard protocol.
   constexpr std::uint8_t subclass = 0;
   constexpr std::uint8_t protocol = 0;
-  const EndpointDescription interrupt_in{
-      .address = 0x81, .attributes = 3, .max_packet_size = 8, .interval = 10};
 
   VirtualDevice device = VirtualDevice::create(0);
-  if (auto added = device.add_interface(hid_class, subclass, protocol, "test interface name", {interrupt_in},
-                                        std::move(keyboard_handler));
+  if (auto added = device.add_interface(hid_class, subclass, protocol, "test interface name",
+                                        {keyboard_interrupt_in}, std::move(keyboard_handler));
       !added) {
     return std::unexpected(std::move(added.error()));
   }
@@ -39,4 +33,4 @@ std::expected<VirtualDevice, std::string> build_keyboard_device(
   return device;
 }
 
-}  // namespace tapwick
+}  // namespace device_service

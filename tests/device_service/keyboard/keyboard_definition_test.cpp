@@ -1,4 +1,4 @@
-#include "main/keyboard_definition.hpp"
+#include "device_service/keyboard/keyboard_definition.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,20 +11,14 @@
 #include "device_service/device/control_requests.hpp"
 #include "device_service/device/descriptors.hpp"
 #include "device_service/keyboard/hid_keyboard.hpp"
+#include "support/chord.hpp"
 #include "support/keyboard_bytes.hpp"
 
-namespace tapwick {
+namespace device_service {
 namespace {
 
-using device_service::Bytes;
-using device_service::InterfaceHandler;
-using device_service::KeyboardInterfaceHandler;
-using device_service::LockedHandler;
-using device_service::LockedKeyboard;
-using device_service::SharedInterfaceHandler;
-
-using device_service::test_support::operator""_hex;
-namespace keyboard_bytes = device_service::test_support::keyboard_bytes;
+using test_support::operator""_hex;
+namespace keyboard_bytes = test_support::keyboard_bytes;
 
 // bLength, 03, then the text in UTF-16LE (all of these texts are ASCII).
 Bytes string_descriptor_of(std::string_view text) {
@@ -39,14 +33,14 @@ Bytes string_descriptor_of(std::string_view text) {
 class KeyboardDefinitionTest : public testing::Test {
  protected:
   std::shared_ptr<LockedKeyboard> handler = std::make_shared<LockedKeyboard>();
-  device_service::VirtualDevice device = build_keyboard_device(handler).value();
+  VirtualDevice device = build_keyboard_device(handler).value();
 };
 
 TEST_F(KeyboardDefinitionTest, DescriptorsAreTheKeyboardsByteForByte) {
   EXPECT_EQ(device_descriptor(device), keyboard_bytes::device_descriptor);
   EXPECT_EQ(configuration_descriptor(device), keyboard_bytes::configuration_descriptor);
   EXPECT_EQ(device_qualifier_descriptor(device), keyboard_bytes::device_qualifier_descriptor);
-  EXPECT_EQ(device_service::bos_descriptor(), keyboard_bytes::bos_descriptor);
+  EXPECT_EQ(bos_descriptor(), keyboard_bytes::bos_descriptor);
 }
 
 TEST_F(KeyboardDefinitionTest, StringsSitUnderTheirIndices) {
@@ -68,7 +62,7 @@ TEST_F(KeyboardDefinitionTest, StringsSitUnderTheirIndices) {
 }
 
 TEST_F(KeyboardDefinitionTest, DeviceRecordOffersOneHidInterface) {
-  const device_service::DeviceRecord record = device.device_record();
+  const DeviceRecord record = device.device_record();
   EXPECT_EQ(record.path, "/sys/bus/0/0/0");
   EXPECT_EQ(record.bus_id, "0-0-0");
   EXPECT_EQ(record.device_number, 0u);
@@ -76,22 +70,21 @@ TEST_F(KeyboardDefinitionTest, DeviceRecordOffersOneHidInterface) {
   EXPECT_EQ(record.device_release.descriptor_word(), 0);
   EXPECT_EQ(record.configuration_value, 1);
   EXPECT_EQ(record.configuration_count, 1);
-  EXPECT_EQ(record.interfaces, (std::vector<device_service::InterfaceRecord>{{3, 0, 0}}));
+  EXPECT_EQ(record.interfaces, (std::vector<InterfaceRecord>{{3, 0, 0}}));
 }
 
-TEST_F(KeyboardDefinitionTest, InterfaceSharesTheMainTasksHandler) {
-  EXPECT_EQ(handler.use_count(), 2);  // the main task's and the interface's
+TEST_F(KeyboardDefinitionTest, InterfaceSharesTheCallersHandler) {
+  EXPECT_EQ(handler.use_count(), 2);  // the caller's and the interface's
   ASSERT_EQ(device.interfaces().size(), 1u);
   EXPECT_EQ(device.interfaces()[0].handler, handler);
   auto endpoint = device.find_endpoint(0x81);
   ASSERT_TRUE(endpoint.has_value());
 
-  // A report queued through the main task's reference is what the interrupt endpoint delivers.
-  handler->lock().value()->queue_report(
-      device_service::KeyboardReport{.modifier_bits = 0x04, .key_usages = {0x35, 0, 0, 0, 0, 0}});
-  device_service::AttachmentState state(1);
+  // A report queued through the caller's reference is what the interrupt endpoint delivers.
+  handler->lock().value()->queue_report(test_support::chord);
+  AttachmentState state(1);
   EXPECT_EQ(handle_transfer(device, state, endpoint->endpoint, endpoint->owner, 8, {}, {}),
-            "04 00 35 00 00 00 00 00"_hex);
+            test_support::chord_bytes);
 }
 
 TEST(KeyboardDefinitionFailureTest, BrokenHandlerLockIsReported) {
@@ -114,9 +107,8 @@ TEST(KeyboardDefinitionFailureTest, BrokenHandlerLockIsReported) {
         throw std::runtime_error("failed while holding the lock");
       },
       std::runtime_error);
-  EXPECT_EQ(build_keyboard_device(handler),
-            std::unexpected(std::string(device_service::BrokenLock::message)));
+  EXPECT_EQ(build_keyboard_device(handler), std::unexpected(std::string(BrokenLock::message)));
 }
 
 }  // namespace
-}  // namespace tapwick
+}  // namespace device_service
