@@ -1,52 +1,44 @@
 #pragma once
 
-// The load tool's side of USB/IP: the requests it sends and its own check of every reply. It
-// shares no code with the server beyond the byte-order helpers, so it judges the server's bytes
-// on its own.
+// What the load tool asks of the keyboard and its own check of every reply, on the client's wire
+// code: it judges the server's bytes without the server's help.
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
-#include <variant>
+#include <string_view>
 
-#include "device_service/protocol/byte_order.hpp"
+#include "client_wire/byte_order.hpp"
+#include "client_wire/layout.hpp"
+#include "client_wire/reply_framing.hpp"
+#include "client_wire/requests.hpp"
 
 namespace usbip_load {
 
-using device_service::Bytes;
+using client_wire::Bytes;
+using client_wire::Complete;
+using client_wire::devlist_request;
+using client_wire::frame_import_reply;
+using client_wire::frame_unlink_reply;
+using client_wire::Framing;
+using client_wire::import_request;
+using client_wire::Malformed;
+using client_wire::unlink_request;
+using client_wire::urb_header_size;
 
 inline constexpr std::string_view keyboard_bus_id = "0-0-0";
-inline constexpr std::size_t urb_reply_header_size = 48;
 inline constexpr std::size_t device_descriptor_size = 18;
 
-[[nodiscard]] Bytes devlist_request();
-[[nodiscard]] Bytes import_request(std::string_view bus_id);
 // An interrupt IN poll of endpoint 1 asking for 8 bytes.
 [[nodiscard]] Bytes interrupt_poll_request(std::uint32_t seqnum);
-// GET_DESCRIPTOR for the device descriptor on endpoint 0.
+// GET_DESCRIPTOR for the device descriptor on endpoint 0, asking for 64 bytes.
 [[nodiscard]] Bytes device_descriptor_request(std::uint32_t seqnum);
-// USBIP_CMD_UNLINK of the transfer `unlink_seqnum`.
-[[nodiscard]] Bytes unlink_request(std::uint32_t seqnum, std::uint32_t unlink_seqnum);
 
-// Whether the bytes received so far hold a whole reply: not yet, its size, or why they never will.
-struct NeedMore {};
-struct Complete {
-  std::size_t size;
-};
-struct Malformed {
-  std::string reason;
-};
-using Framing = std::variant<NeedMore, Complete, Malformed>;
-
-// A device list of at most one device, framed by its device count and interface count.
-[[nodiscard]] Framing frame_devlist_reply(std::span<const std::uint8_t> bytes);
-// An import reply: 8 bytes when refused, 320 when it carries the device record.
-[[nodiscard]] Framing frame_import_reply(std::span<const std::uint8_t> bytes);
-// A USBIP_RET_SUBMIT, framed by its actual_length.
-[[nodiscard]] Framing frame_submit_reply(std::span<const std::uint8_t> bytes);
-// A USBIP_RET_UNLINK: 48 bytes.
-[[nodiscard]] Framing frame_unlink_reply(std::span<const std::uint8_t> bytes);
+// A device list of at most one device.
+[[nodiscard]] Framing frame_keyboard_list(std::span<const std::uint8_t> bytes);
+// The completion of one of the transfers above: at most the 64 bytes the larger asks for.
+[[nodiscard]] Framing frame_transfer_reply(std::span<const std::uint8_t> bytes);
 
 // Each returns an empty text for a valid reply, else what is wrong with it.
 // The list must announce exactly the keyboard: bus id "0-0-0", one HID interface.
