@@ -8,7 +8,7 @@ namespace usbip_load {
 
 namespace {
 
-using client_wire::be32_at;
+using client_wire::be_at;
 using client_wire::device_record_size;
 using client_wire::devlist_header_size;
 using client_wire::direction_in;
@@ -62,8 +62,8 @@ std::string check_devlist_reply(std::span<const std::uint8_t> reply) {
       header.status != 0) {
     return "not a successful OP_REP_DEVLIST";
   }
-  if (be32_at(reply, 8) != 1)
-    return fmt::format("{} devices listed instead of the keyboard", be32_at(reply, 8));
+  if (be_at<std::uint32_t>(reply, 8) != 1)
+    return fmt::format("{} devices listed instead of the keyboard", be_at<std::uint32_t>(reply, 8));
   if (reply.size() != devlist_header_size + device_record_size + client_wire::interface_record_size) {
     return fmt::format("device list of {} bytes instead of 328", reply.size());
   }

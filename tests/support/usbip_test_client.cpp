@@ -14,6 +14,8 @@
 #include <utility>
 #include <variant>
 
+#include "client_wire/layout.hpp"
+
 namespace tapwick::testing {
 
 namespace {

@@ -8,11 +8,13 @@
 namespace client_wire {
 
 OpReplyHeader op_reply_header(std::span<const std::uint8_t> bytes) {
-  return {.version = be16_at(bytes, 0), .code = be16_at(bytes, 2), .status = be32_at(bytes, 4)};
+  return {.version = be_at<std::uint16_t>(bytes, 0),
+          .code = be_at<std::uint16_t>(bytes, 2),
+          .status = be_at<std::uint32_t>(bytes, 4)};
 }
 
 SubmitReplyHeader submit_reply_header(std::span<const std::uint8_t> bytes) {
-  const auto field = [&](std::size_t index) { return be32_at(bytes, 4 * index); };
+  const auto field = [&](std::size_t index) { return be_at<std::uint32_t>(bytes, 4 * index); };
   return {.command = field(0),
           .seqnum = field(1),
           .devid = field(2),

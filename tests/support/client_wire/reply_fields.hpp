@@ -10,23 +10,16 @@ namespace client_wire {
 
 // What starts OP_REP_DEVLIST and OP_REP_IMPORT.
 struct OpReplyHeader {
-  std::uint16_t version = 0;
-  std::uint16_t code = 0;
+  std::uint16_t version = 0, code = 0;
   std::uint32_t status = 0;
 };
 
-// The 48 bytes that start a USBIP_RET_SUBMIT.
+// The 48 bytes that start a USBIP_RET_SUBMIT: the header every URB message starts with, then the
+// completion's own fields.
 struct SubmitReplyHeader {
-  std::uint32_t command = 0;
-  std::uint32_t seqnum = 0;
-  std::uint32_t devid = 0;
-  std::uint32_t direction = 0;
-  std::uint32_t ep = 0;
+  std::uint32_t command = 0, seqnum = 0, devid = 0, direction = 0, ep = 0;
   std::int32_t status = 0;  // 0 or a negative errno
-  std::uint32_t actual_length = 0;
-  std::uint32_t start_frame = 0;
-  std::uint32_t number_of_packets = 0;
-  std::uint32_t error_count = 0;
+  std::uint32_t actual_length = 0, start_frame = 0, number_of_packets = 0, error_count = 0;
 };
 
 // Each needs the whole header or record in `bytes`.

@@ -2,16 +2,23 @@
 
 #include <algorithm>
 
+#include "client_wire/layout.hpp"
+
 namespace client_wire {
 
 namespace {
 
+constexpr std::uint16_t op_req_devlist = 0x8005;
+constexpr std::uint16_t op_req_import = 0x8003;
+constexpr std::uint32_t usbip_cmd_submit = 1;
+constexpr std::uint32_t usbip_cmd_unlink = 2;
+
 Bytes op_request(std::uint16_t code, std::size_t size) {
   Bytes out;
   out.reserve(size);
-  put_be16(out, protocol_version);
-  put_be16(out, code);
-  put_be32(out, 0);  // status
+  put_be(out, protocol_version);
+  put_be(out, code);
+  put_be(out, std::uint32_t{0});  // status
   return out;
 }
 
@@ -46,12 +53,19 @@ Bytes submit_request(std::uint32_t seqnum, std::uint32_t direction, std::uint32_
   const bool out_stage = direction == direction_out;
   Bytes out;
   out.reserve(urb_header_size + (out_stage ? out_data.size() : 0));
-  for (const std::uint32_t field : {usbip_cmd_submit, seqnum, devid, direction, ep}) put_be32(out, field);
-  put_be32(out, 0);  // transfer_flags
-  put_be32(out, transfer_buffer_length);
-  put_be32(out, 0);  // start_frame
-  put_be32(out, 0);  // number_of_packets
-  put_be32(out, 0);  // interval
+  const std::uint32_t fields[] = {
+      usbip_cmd_submit,
+      seqnum,
+      devid,
+      direction,
+      ep,
+      0,  // transfer_flags
+      transfer_buffer_length,
+      0,  // start_frame
+      0,  // number_of_packets: not isochronous
+      0,  // interval
+  };
+  for (const std::uint32_t field : fields) put_be(out, field);
   out.insert(out.end(), setup.begin(), setup.end());
   if (out_stage) out.insert(out.end(), out_data.begin(), out_data.end());
   return out;
@@ -62,7 +76,7 @@ Bytes unlink_request(std::uint32_t seqnum, std::uint32_t unlink_seqnum, std::uin
   out.reserve(urb_header_size);
   for (const std::uint32_t field :
        {usbip_cmd_unlink, seqnum, devid, direction_in, std::uint32_t{1}, unlink_seqnum})
-    put_be32(out, field);
+    put_be(out, field);
   out.resize(urb_header_size, 0);
   return out;
 }

@@ -8,9 +8,11 @@
 #include <string_view>
 
 #include "client_wire/byte_order.hpp"
-#include "client_wire/layout.hpp"
 
 namespace client_wire {
+
+inline constexpr std::uint32_t direction_out = 0;
+inline constexpr std::uint32_t direction_in = 1;
 
 // Bus 1, device 2, as a Linux client forms it: not zero, so an echoed field is told from a zeroed one.
 inline constexpr std::uint32_t default_devid = 0x00010002;
