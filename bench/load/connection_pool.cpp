@@ -125,7 +125,7 @@ void ConnectionPool::on_readable(std::uint32_t index) {
   }
   slot.received += static_cast<std::size_t>(count);
   const std::span<const std::uint8_t> received(slot.bytes.data(), slot.received);
-  const Framing framing = frame_devlist_reply(received);
+  const Framing framing = frame_keyboard_list(received);
   if (const auto* malformed = std::get_if<Malformed>(&framing)) {
     fail(slot, malformed->reason);
     return;

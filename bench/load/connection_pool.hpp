@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "load/wire.hpp"
+#include "load/reply_checks.hpp"
 
 namespace usbip_load {
 

@@ -36,7 +36,7 @@ namespace {
 // answer. Empty text when both are valid.
 std::string unlink_held_poll(BlockingConnection& connection, std::uint32_t seqnum) {
   Bytes reply;
-  if (auto failure = connection.exchange(unlink_request(seqnum + 1, seqnum), frame_submit_reply, reply);
+  if (auto failure = connection.exchange(unlink_request(seqnum + 1, seqnum), frame_transfer_reply, reply);
       !failure.empty()) {
     return failure;
   }
@@ -145,7 +145,7 @@ LockstepResult run_lockstep(std::uint16_t port, Transfer transfer, std::chrono::
     // Only a poll may be held past the end; a request answered at once is waited for, or its late
     // answer would be taken for the held poll's.
     const auto wait_until = poll ? end : Clock::time_point::max();
-    if (auto failure = connection->exchange(request, frame_submit_reply, reply, wait_until);
+    if (auto failure = connection->exchange(request, frame_transfer_reply, reply, wait_until);
         !failure.empty()) {
       if (failure == BlockingConnection::deadline_passed)
         result.failure = unlink_held_poll(*connection, seqnum);
@@ -160,7 +160,7 @@ LockstepResult run_lockstep(std::uint16_t port, Transfer transfer, std::chrono::
       break;
     }
     ++result.round_trips;
-    if (poll && reply.size() > urb_reply_header_size) ++result.reports;
+    if (poll && reply.size() > urb_header_size) ++result.reports;
     result.latencies_ns.push_back(static_cast<std::uint32_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(answered_at - sent_at).count()));
   }
@@ -175,7 +175,7 @@ std::string wait_until_offered(std::uint16_t port) {
     auto connection = BlockingConnection::open(port, io_timeout);
     if (!connection) return connection.error();
     Bytes reply;
-    last = connection->exchange(devlist_request(), frame_devlist_reply, reply);
+    last = connection->exchange(devlist_request(), frame_keyboard_list, reply);
     if (!last.empty()) return last;
     last = check_devlist_reply(reply);
     if (last.empty()) return {};

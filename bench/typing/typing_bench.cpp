@@ -26,7 +26,7 @@
 
 #include "load/latency_summary.hpp"
 #include "load/lockstep_client.hpp"
-#include "load/wire.hpp"
+#include "load/reply_checks.hpp"
 
 extern char** environ;
 
@@ -79,7 +79,7 @@ class PollingHost {
       std::string failure;
       // A poll the keyboard holds is waited for in short steps, so the host can stop.
       while (!stopping_) {
-        failure = connection_.exchange(request, usbip_load::frame_submit_reply, reply, Clock::now() + 50ms);
+        failure = connection_.exchange(request, usbip_load::frame_transfer_reply, reply, Clock::now() + 50ms);
         if (failure != BlockingConnection::deadline_passed) break;
         request = {};
       }
@@ -92,7 +92,7 @@ class PollingHost {
         arrived_.notify_all();
         return;
       }
-      const std::size_t header = usbip_load::urb_reply_header_size;
+      const std::size_t header = usbip_load::urb_header_size;
       if (reply.size() == header + 8 && reply[header + 2] != 0) {
         keys_.push_back({now, reply[header], reply[header + 2]});
         arrived_.notify_all();

@@ -8,36 +8,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
 #include <utility>
+#include <variant>
+
+#include "client_wire/layout.hpp"
 
 namespace tapwick::testing {
 
 namespace {
 
-// No reply of a keyboard server comes near this; a larger size means the stream is out of step.
-constexpr std::uint32_t max_reply_data = 64 * 1024;
-constexpr std::size_t device_record_size = 312;
-constexpr std::size_t interface_record_size = 4;
-constexpr std::size_t busid_size = 32;
-
-void put_be16(Bytes& out, std::uint16_t value) {
-  out.push_back(static_cast<std::uint8_t>(value >> 8));
-  out.push_back(static_cast<std::uint8_t>(value));
-}
-
-void put_be32(Bytes& out, std::uint32_t value) {
-  put_be16(out, static_cast<std::uint16_t>(value >> 16));
-  put_be16(out, static_cast<std::uint16_t>(value));
-}
-
-std::uint32_t get_be32(std::span<const std::uint8_t> bytes, std::size_t offset) {
-  return std::uint32_t{bytes[offset]} << 24 | std::uint32_t{bytes[offset + 1]} << 16 |
-         std::uint32_t{bytes[offset + 2]} << 8 | std::uint32_t{bytes[offset + 3]};
-}
+// No reply of a keyboard server comes near these; a larger size means the stream is out of step.
+constexpr std::uint32_t most_devices = 1024;
+constexpr std::uint32_t most_reply_data = 64 * 1024;
 
 std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds timeout) {
   return std::chrono::steady_clock::now() + timeout;
@@ -61,60 +46,6 @@ std::string_view to_string(IoFailure failure) {
       return "malformed reply";
   }
   return "unknown";
-}
-
-SetupBytes setup_bytes(std::uint8_t request_type, std::uint8_t request, std::uint16_t value,
-                       std::uint16_t index, std::uint16_t length) {
-  const auto low = [](std::uint16_t field) { return static_cast<std::uint8_t>(field); };
-  const auto high = [](std::uint16_t field) { return static_cast<std::uint8_t>(field >> 8); };
-  return {request_type, request, low(value), high(value), low(index), high(index), low(length), high(length)};
-}
-
-Bytes devlist_request() {
-  Bytes out;
-  put_be16(out, 0x0111);
-  put_be16(out, 0x8005);
-  put_be32(out, 0);
-  return out;
-}
-
-Bytes import_request(std::span<const std::uint8_t> busid) {
-  Bytes out;
-  put_be16(out, 0x0111);
-  put_be16(out, 0x8003);
-  put_be32(out, 0);
-  const std::size_t used = std::min(busid.size(), busid_size);
-  out.insert(out.end(), busid.begin(), busid.begin() + static_cast<std::ptrdiff_t>(used));
-  out.resize(out.size() + busid_size - used, 0);
-  return out;
-}
-
-Bytes import_request(std::string_view bus_id) {
-  return import_request(std::span(reinterpret_cast<const std::uint8_t*>(bus_id.data()), bus_id.size()));
-}
-
-Bytes submit_request(std::uint32_t seqnum, std::uint32_t direction, std::uint32_t ep,
-                     std::uint32_t transfer_buffer_length, const SetupBytes& setup,
-                     std::span<const std::uint8_t> out_data, std::uint32_t devid) {
-  Bytes out;
-  for (const std::uint32_t field : {std::uint32_t{1}, seqnum, devid, direction, ep}) put_be32(out, field);
-  put_be32(out, 0);  // transfer_flags
-  put_be32(out, transfer_buffer_length);
-  put_be32(out, 0);  // start_frame
-  put_be32(out, 0);  // number_of_packets
-  put_be32(out, 0);  // interval
-  out.insert(out.end(), setup.begin(), setup.end());
-  if (direction == direction_out) out.insert(out.end(), out_data.begin(), out_data.end());
-  return out;
-}
-
-Bytes unlink_request(std::uint32_t seqnum, std::uint32_t unlink_seqnum, std::uint32_t devid) {
-  Bytes out;
-  for (const std::uint32_t field :
-       {std::uint32_t{2}, seqnum, devid, direction_in, std::uint32_t{1}, unlink_seqnum})
-    put_be32(out, field);
-  out.resize(48, 0);
-  return out;
 }
 
 std::expected<UsbIpTestClient, std::string> UsbIpTestClient::connect(std::uint16_t port,
@@ -222,51 +153,39 @@ std::expected<Bytes, IoFailure> UsbIpTestClient::read_exact(std::size_t count) {
   return bytes;
 }
 
-std::expected<Bytes, IoFailure> UsbIpTestClient::read_devlist_reply() {
-  auto reply = read_exact(12);
-  if (!reply) return reply;
-  const std::uint32_t device_count = get_be32(*reply, 8);
-  if (device_count > 1024) return std::unexpected(IoFailure::malformed);
-  for (std::uint32_t i = 0; i < device_count; ++i) {
-    auto record = read_exact(device_record_size);
-    if (!record) return record;
-    const std::size_t interface_count = record->back();  // bNumInterfaces ends the record
-    reply->insert(reply->end(), record->begin(), record->end());
-    auto interfaces = read_exact(interface_count * interface_record_size);
-    if (!interfaces) return interfaces;
-    reply->insert(reply->end(), interfaces->begin(), interfaces->end());
+std::expected<Bytes, IoFailure> UsbIpTestClient::read_framed(
+    client_wire::Framing (*frame)(std::span<const std::uint8_t>)) {
+  Bytes reply;
+  for (;;) {
+    const client_wire::Framing framing = frame(reply);
+    if (std::holds_alternative<client_wire::Malformed>(framing)) return std::unexpected(IoFailure::malformed);
+    const auto* complete = std::get_if<client_wire::Complete>(&framing);
+    if (complete != nullptr && reply.size() >= complete->size) return reply;
+    const std::size_t wanted =
+        complete != nullptr ? complete->size : std::get<client_wire::NeedMore>(framing).at_least;
+    auto more = read_exact(wanted - reply.size());
+    if (!more) return std::unexpected(more.error());
+    reply.insert(reply.end(), more->begin(), more->end());
   }
-  return reply;
+}
+
+std::expected<Bytes, IoFailure> UsbIpTestClient::read_devlist_reply() {
+  return read_framed([](std::span<const std::uint8_t> bytes) {
+    return client_wire::frame_devlist_reply(bytes, most_devices);
+  });
 }
 
 std::expected<Bytes, IoFailure> UsbIpTestClient::read_import_reply() {
-  auto reply = read_exact(8);
-  if (!reply || get_be32(*reply, 4) != 0) return reply;
-  auto record = read_exact(device_record_size);
-  if (!record) return record;
-  reply->insert(reply->end(), record->begin(), record->end());
-  return reply;
+  return read_framed(client_wire::frame_import_reply);
 }
 
 std::expected<SubmitReply, IoFailure> UsbIpTestClient::read_submit_reply() {
-  auto header = read_exact(48);
-  if (!header) return std::unexpected(header.error());
-  const auto field = [&](std::size_t index) { return get_be32(*header, 4 * index); };
-  SubmitReply reply{.command = field(0),
-                    .seqnum = field(1),
-                    .devid = field(2),
-                    .direction = field(3),
-                    .ep = field(4),
-                    .status = static_cast<std::int32_t>(field(5)),
-                    .actual_length = field(6),
-                    .start_frame = field(7),
-                    .number_of_packets = field(8),
-                    .error_count = field(9),
-                    .data = {}};
-  if (reply.actual_length > max_reply_data) return std::unexpected(IoFailure::malformed);
-  auto data = read_exact(reply.actual_length);
-  if (!data) return std::unexpected(data.error());
-  reply.data = std::move(*data);
+  auto bytes = read_framed([](std::span<const std::uint8_t> bytes) {
+    return client_wire::frame_submit_reply(bytes, most_reply_data);
+  });
+  if (!bytes) return std::unexpected(bytes.error());
+  SubmitReply reply{client_wire::submit_reply_header(*bytes), {}};
+  reply.data.assign(bytes->begin() + client_wire::urb_header_size, bytes->end());
   return reply;
 }
 

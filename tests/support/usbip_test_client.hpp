@@ -1,8 +1,8 @@
 #pragma once
 
-// A plain blocking USB/IP client for tests: it builds requests byte by byte, reads whole replies,
-// and never waits longer than its timeout, so a server that stops answering fails a test instead
-// of hanging it. It shares no code with the server, so it checks the server's bytes on its own.
+// A plain blocking USB/IP client for tests: it sends requests, reads whole replies, and never waits
+// longer than its timeout, so a server that stops answering fails a test instead of hanging it. Its
+// wire code is the client's own, so it checks the server's bytes on its own.
 
 #include <array>
 #include <chrono>
@@ -14,9 +14,13 @@
 #include <string_view>
 #include <vector>
 
+#include "client_wire/reply_fields.hpp"
+#include "client_wire/reply_framing.hpp"
+#include "client_wire/requests.hpp"
+
 namespace tapwick::testing {
 
-using Bytes = std::vector<std::uint8_t>;
+using client_wire::Bytes;
 
 // Why a read or a write did not complete.
 enum class IoFailure {
@@ -28,43 +32,19 @@ enum class IoFailure {
 
 std::string_view to_string(IoFailure failure);
 
-// Bus 1, device 2, as a Linux client forms it: not zero, so an echoed field is told from a zeroed one.
-inline constexpr std::uint32_t default_devid = 0x00010002;
-
-inline constexpr std::uint32_t direction_out = 0;
-inline constexpr std::uint32_t direction_in = 1;
-
-using SetupBytes = std::array<std::uint8_t, 8>;
-
-// The 8 setup bytes of a control request; the three 16-bit fields are little-endian.
-[[nodiscard]] SetupBytes setup_bytes(std::uint8_t request_type, std::uint8_t request, std::uint16_t value,
-                                     std::uint16_t index, std::uint16_t length);
-
-[[nodiscard]] Bytes devlist_request();
-// The bus id is sent as given: up to 32 bytes, zero bytes after it.
-[[nodiscard]] Bytes import_request(std::span<const std::uint8_t> busid);
-[[nodiscard]] Bytes import_request(std::string_view bus_id);
-// OUT data is sent only for direction OUT; number_of_packets is 0.
-[[nodiscard]] Bytes submit_request(std::uint32_t seqnum, std::uint32_t direction, std::uint32_t ep,
-                                   std::uint32_t transfer_buffer_length, const SetupBytes& setup,
-                                   std::span<const std::uint8_t> out_data = {},
-                                   std::uint32_t devid = default_devid);
-// Unlinks an interrupt IN transfer: direction IN, endpoint 1.
-[[nodiscard]] Bytes unlink_request(std::uint32_t seqnum, std::uint32_t unlink_seqnum,
-                                   std::uint32_t devid = default_devid);
+// The requests a test sends, as the client's wire code encodes them.
+using client_wire::default_devid;
+using client_wire::devlist_request;
+using client_wire::direction_in;
+using client_wire::direction_out;
+using client_wire::import_request;
+using client_wire::setup_bytes;
+using client_wire::SetupBytes;
+using client_wire::submit_request;
+using client_wire::unlink_request;
 
 // A USBIP_RET_SUBMIT (or any 48-byte URB reply) with the data that follows it.
-struct SubmitReply {
-  std::uint32_t command = 0;
-  std::uint32_t seqnum = 0;
-  std::uint32_t devid = 0;
-  std::uint32_t direction = 0;
-  std::uint32_t ep = 0;
-  std::int32_t status = 0;  // 0 or a negative errno
-  std::uint32_t actual_length = 0;
-  std::uint32_t start_frame = 0;
-  std::uint32_t number_of_packets = 0;
-  std::uint32_t error_count = 0;
+struct SubmitReply : client_wire::SubmitReplyHeader {
   Bytes data;  // actual_length bytes
 };
 
@@ -118,6 +98,10 @@ class UsbIpTestClient {
 
   [[nodiscard]] static std::expected<UsbIpTestClient, std::string> connect_address(
       std::uint32_t network_address, std::uint16_t port, std::chrono::milliseconds timeout, int buffer_size);
+
+  // One reply, read as far as `frame` says it reaches and not a byte further.
+  [[nodiscard]] std::expected<Bytes, IoFailure> read_framed(
+      client_wire::Framing (*frame)(std::span<const std::uint8_t>));
 
   // Waits for the socket to be ready for `events` until the deadline; false when it is not.
   bool wait_ready(short events, std::chrono::steady_clock::time_point deadline) const;

@@ -1,0 +1,112 @@
+#include "load/reply_checks.hpp"
+
+#include <fmt/format.h>
+
+#include "client_wire/reply_fields.hpp"
+
+namespace usbip_load {
+
+namespace {
+
+using client_wire::be_at;
+using client_wire::device_record_size;
+using client_wire::devlist_header_size;
+using client_wire::direction_in;
+using client_wire::op_header_size;
+
+constexpr std::uint16_t largest_transfer = 64;
+constexpr std::uint8_t hid_class = 3;
+
+bool is_keyboard_record(std::span<const std::uint8_t> record) {
+  return client_wire::record_bus_id(record) == keyboard_bus_id;
+}
+
+// What every completion of one of our IN transfers carries, whatever its data.
+std::string check_submit_header(std::span<const std::uint8_t> reply, std::uint32_t seqnum, std::uint32_t ep) {
+  if (reply.size() < urb_header_size) return fmt::format("completion of {} bytes", reply.size());
+  const auto header = client_wire::submit_reply_header(reply);
+  if (header.command != client_wire::usbip_ret_submit)
+    return fmt::format("command {} instead of USBIP_RET_SUBMIT", header.command);
+  if (header.seqnum != seqnum) return fmt::format("seqnum {} answers {}", header.seqnum, seqnum);
+  if (header.devid != client_wire::default_devid || header.direction != direction_in || header.ep != ep) {
+    return "devid, direction or ep not copied from the request";
+  }
+  if (header.status != 0) return fmt::format("status {}", header.status);
+  if (header.actual_length != reply.size() - urb_header_size) return "actual_length does not match the data";
+  return {};
+}
+
+}  // namespace
+
+Bytes interrupt_poll_request(std::uint32_t seqnum) {
+  return client_wire::submit_request(seqnum, direction_in, 1, 8, {});
+}
+
+Bytes device_descriptor_request(std::uint32_t seqnum) {
+  return client_wire::submit_request(seqnum, direction_in, 0, largest_transfer,
+                                     client_wire::setup_bytes(0x80, 0x06, 0x0100, 0, largest_transfer));
+}
+
+Framing frame_keyboard_list(std::span<const std::uint8_t> bytes) {
+  return client_wire::frame_devlist_reply(bytes, 1);
+}
+
+Framing frame_transfer_reply(std::span<const std::uint8_t> bytes) {
+  return client_wire::frame_submit_reply(bytes, largest_transfer);
+}
+
+std::string check_devlist_reply(std::span<const std::uint8_t> reply) {
+  if (reply.size() < devlist_header_size) return fmt::format("device list of {} bytes", reply.size());
+  const auto header = client_wire::op_reply_header(reply);
+  if (header.version != client_wire::protocol_version || header.code != client_wire::op_rep_devlist ||
+      header.status != 0) {
+    return "not a successful OP_REP_DEVLIST";
+  }
+  if (be_at<std::uint32_t>(reply, 8) != 1)
+    return fmt::format("{} devices listed instead of the keyboard", be_at<std::uint32_t>(reply, 8));
+  if (reply.size() != devlist_header_size + device_record_size + client_wire::interface_record_size) {
+    return fmt::format("device list of {} bytes instead of 328", reply.size());
+  }
+  if (!is_keyboard_record(reply.subspan(devlist_header_size))) return "the keyboard's bus id is wrong";
+  if (reply[devlist_header_size + device_record_size] != hid_class) return "the interface is not HID";
+  return {};
+}
+
+std::string check_import_reply(std::span<const std::uint8_t> reply) {
+  if (reply.size() < op_header_size) return "not an OP_REP_IMPORT";
+  const auto header = client_wire::op_reply_header(reply);
+  if (header.version != client_wire::protocol_version || header.code != client_wire::op_rep_import)
+    return "not an OP_REP_IMPORT";
+  if (header.status != 0) return "the import was refused";
+  if (reply.size() != op_header_size + device_record_size)
+    return fmt::format("import reply of {} bytes", reply.size());
+  if (!is_keyboard_record(reply.subspan(op_header_size))) return "the imported bus id is wrong";
+  return {};
+}
+
+std::string check_poll_reply(std::span<const std::uint8_t> reply, std::uint32_t seqnum) {
+  if (auto wrong = check_submit_header(reply, seqnum, 1); !wrong.empty()) return wrong;
+  const std::size_t data = reply.size() - urb_header_size;
+  if (data != 0 && data != 8) return fmt::format("a poll answered with {} bytes", data);
+  return {};
+}
+
+std::string check_unlink_reply(std::span<const std::uint8_t> reply, std::uint32_t seqnum) {
+  if (reply.size() < urb_header_size) return fmt::format("unlink answer of {} bytes", reply.size());
+  const auto header = client_wire::submit_reply_header(reply);
+  if (header.command != client_wire::usbip_ret_unlink)
+    return fmt::format("command {} instead of USBIP_RET_UNLINK", header.command);
+  if (header.seqnum != seqnum) return fmt::format("seqnum {} answers the unlink {}", header.seqnum, seqnum);
+  return {};
+}
+
+std::string check_descriptor_reply(std::span<const std::uint8_t> reply, std::uint32_t seqnum) {
+  if (auto wrong = check_submit_header(reply, seqnum, 0); !wrong.empty()) return wrong;
+  const auto data = reply.subspan(urb_header_size);
+  if (data.size() != device_descriptor_size || data[0] != device_descriptor_size || data[1] != 1) {
+    return "not the 18-byte device descriptor";
+  }
+  return {};
+}
+
+}  // namespace usbip_load
