@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "load/connection_pool.hpp"
@@ -164,6 +165,14 @@ double live_cpu_us(const ServerSample& before, const ServerSample& after) {
   return (static_cast<double>(after.live_cpu_ns) - static_cast<double>(before.live_cpu_ns)) / 1e3;
 }
 
+// Runs `work` with the server's resident size watched: what it gave, and the peak in KiB.
+template <class Work>
+auto with_peak_rss(const Server& server, Work&& work) {
+  const RssWatch watch(server.pid);
+  auto given = work();
+  return std::pair{std::move(given), watch.peak_kib()};
+}
+
 void run_idle(const std::vector<Server>& servers, const Plan& plan, Report& report) {
   const std::string scenario = "at rest, no client";
   Row& cpu = report.row(scenario, "server CPU us per second", 0);
@@ -227,14 +236,10 @@ void run_attached_scenario(const std::vector<Server>& servers, const Plan& plan,
     settle();  // the listing connection's thread, if the server has one, is gone
     const ServerSample before = sample_server(server.pid);
     ServerSample after;
-    LockstepResult result;
-    std::uint64_t peak_kib = 0;
-    {
-      const RssWatch watch(server.pid);
-      result = run_lockstep(server.port, Transfer::interrupt_poll, plan.attached,
-                            [&] { after = sample_server(server.pid); });
-      peak_kib = watch.peak_kib();
-    }
+    auto [result, peak_kib] = with_peak_rss(server, [&] {
+      return run_lockstep(server.port, Transfer::interrupt_poll, plan.attached,
+                          [&] { after = sample_server(server.pid); });
+    });
     if (!result.failure.empty()) {
       report.failure(server.name, scenario, result.failure);
       return;
@@ -268,13 +273,8 @@ void run_control_scenario(const std::vector<Server>& servers, const Plan& plan, 
   Row& peak = report.row(scenario, "server peak RSS KiB", 0);
   for_each_ready_server(servers, "b", scenario, report, [&](std::size_t i, const Server& server) {
     const ServerSample before = sample_server(server.pid);
-    LockstepResult result;
-    std::uint64_t peak_kib = 0;
-    {
-      const RssWatch watch(server.pid);
-      result = run_lockstep(server.port, Transfer::device_descriptor, plan.lockstep);
-      peak_kib = watch.peak_kib();
-    }
+    auto [result, peak_kib] = with_peak_rss(
+        server, [&] { return run_lockstep(server.port, Transfer::device_descriptor, plan.lockstep); });
     const ServerSample after = sample_server(server.pid);
     if (!result.failure.empty()) report.failure(server.name, scenario, result.failure);
     if (result.round_trips == 0) return;
@@ -303,13 +303,7 @@ void run_loop_scenario(const std::vector<Server>& servers, const Plan& plan, Rep
     for_each_ready_server(servers, "c", scenario, report, [&](std::size_t i, const Server& server) {
       ConnectionPool pool(server.port, PoolMode::loop);
       const ServerSample before = sample_server(server.pid);
-      PoolFigures figures;
-      std::uint64_t peak_kib = 0;
-      {
-        const RssWatch watch(server.pid);
-        figures = pool.run(connections, plan.loop);
-        peak_kib = watch.peak_kib();
-      }
+      auto [figures, peak_kib] = with_peak_rss(server, [&] { return pool.run(connections, plan.loop); });
       const ServerSample after = sample_server(server.pid);
       if (figures.failures > 0)
         report.failure(server.name, scenario,
