@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "device_service/keyboard/hid_keyboard.hpp"
+#include "device_service/keyboard/keyboard_report.hpp"
 
 namespace tapwick {
 

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "device_service/keyboard/hid_keyboard.hpp"
+#include "device_service/keyboard/keyboard_report.hpp"
 
 namespace typing {
 

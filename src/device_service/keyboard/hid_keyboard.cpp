@@ -61,11 +61,6 @@ HandlerNote info_note(std::string_view text) {
 
 }  // namespace
 
-std::array<std::uint8_t, 8> KeyboardReport::wire_form() const noexcept {
-  return {modifier_bits, 0x00,          key_usages[0], key_usages[1],
-          key_usages[2], key_usages[3], key_usages[4], key_usages[5]};
-}
-
 KeyboardInterfaceHandler::KeyboardInterfaceHandler()
     : report_descriptor_bytes_(keyboard_report_descriptor.begin(), keyboard_report_descriptor.end()) {}
 

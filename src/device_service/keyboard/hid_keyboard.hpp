@@ -13,21 +13,11 @@
 
 #include "device_service/device/input_signal.hpp"
 #include "device_service/device/interface_handler.hpp"
+#include "device_service/keyboard/keyboard_report.hpp"
 #include "device_service/keyboard/typing_queue.hpp"
 #include "device_service/protocol/byte_order.hpp"
 
 namespace device_service {
-
-// One boot-layout keyboard input report.
-struct KeyboardReport {
-  std::uint8_t modifier_bits = 0;  // bit n: modifier key with usage 0xE0 + n is down
-  std::array<std::uint8_t, 6> key_usages{};
-
-  // Modifier byte, the reserved 0x00, then the six key slots.
-  [[nodiscard]] std::array<std::uint8_t, 8> wire_form() const noexcept;
-
-  friend bool operator==(const KeyboardReport&, const KeyboardReport&) = default;
-};
 
 // What the next interrupt IN poll gets: the next queued report, or the key-up filler owed after one.
 enum class DeliveryState : std::uint8_t { QueueNext, KeyUpNext };

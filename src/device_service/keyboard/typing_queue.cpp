@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <iterator>
 
-#include "device_service/keyboard/hid_keyboard.hpp"
-
 namespace device_service {
 
 std::expected<TypingId, TypingRefusal> TypingQueue::add(std::span<const KeyboardReport> keys, bool paced,

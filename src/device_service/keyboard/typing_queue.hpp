@@ -14,9 +14,9 @@
 #include <variant>
 #include <vector>
 
-namespace device_service {
+#include "device_service/keyboard/keyboard_report.hpp"
 
-struct KeyboardReport;
+namespace device_service {
 
 using TypingId = std::uint64_t;
 
