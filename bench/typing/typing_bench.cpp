@@ -171,8 +171,8 @@ bool measure_rate(PollingHost& host, const Options& options) {
   const auto keys = host.wait_for(length, 60s);
   const int status = typist.wait();
   if (status != 0 || keys.size() != length) {
-    fmt::print("typing rate: FAILED: {} of {} keys arrived, tapwick-type ended with {} {}\n", keys.size(), length,
-               status, host.failure());
+    fmt::print("typing rate: FAILED: {} of {} keys arrived, tapwick-type ended with {} {}\n", keys.size(),
+               length, status, host.failure());
     return false;
   }
   for (std::size_t i = 0; i < length; ++i) {
@@ -183,9 +183,10 @@ bool measure_rate(PollingHost& host, const Options& options) {
     }
   }
   const double seconds = std::chrono::duration<double>(keys.back().arrived - keys.front().arrived).count();
-  fmt::print("typing rate: {} keys in {:.3f} s from the first key to the last: {:.0f} keys/s "
-             "(goal >= 2000; a full-speed USB keyboard polled every ms: 500)\n",
-             length, seconds, static_cast<double>(length - 1) / seconds);
+  fmt::print(
+      "typing rate: {} keys in {:.3f} s from the first key to the last: {:.0f} keys/s "
+      "(goal >= 2000; a full-speed USB keyboard polled every ms: 500)\n",
+      length, seconds, static_cast<double>(length - 1) / seconds);
   return true;
 }
 
@@ -200,17 +201,18 @@ bool measure_latency(PollingHost& host, const Options& options) {
     const auto keys = host.wait_for(1, 10s);
     const int status = typist.wait();
     if (status != 0 || keys.size() != 1 || keys.front().usage != usage_of('a')) {
-      fmt::print("latency: FAILED in run {}: {} keys arrived, tapwick-type ended with {} {}\n", run, keys.size(),
-                 status, host.failure());
+      fmt::print("latency: FAILED in run {}: {} keys arrived, tapwick-type ended with {} {}\n", run,
+                 keys.size(), status, host.failure());
       return false;
     }
     latencies_ns.push_back(static_cast<std::uint32_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(keys.front().arrived - start).count()));
   }
   const auto summary = usbip_load::summarise_latencies(latencies_ns);
-  fmt::print("latency from tapwick-type starting to the poll completing with its key: median {:.2f} ms, "
-             "p99 {:.2f} ms over {} runs (goal: median < 2 ms)\n",
-             summary.p50_us / 1000, summary.p99_us / 1000, runs);
+  fmt::print(
+      "latency from tapwick-type starting to the poll completing with its key: median {:.2f} ms, "
+      "p99 {:.2f} ms over {} runs (goal: median < 2 ms)\n",
+      summary.p50_us / 1000, summary.p99_us / 1000, runs);
   return true;
 }
 

@@ -109,13 +109,14 @@ asio::awaitable<void> main_task(Runtime& runtime, ProgramSettings settings) {
   console_log::init_console_logging();
 
   // With no chord, the line shows an empty report.
-  if (auto written = write_stdout(startup_line(settings.chord.value_or(device_service::KeyboardReport{}).wire_form()));
+  if (auto written =
+          write_stdout(startup_line(settings.chord.value_or(device_service::KeyboardReport{}).wire_form()));
       !written) {
     orderly_stop("failed printing to stdout: " + written.error(), &runtime);
   }
   // With no chord there is no key loop for the watchdog to wait on.
-  const auto manager = ServiceManager::connect(
-      runtime, settings.chord ? std::optional(settings.key_pause) : std::nullopt);
+  const auto manager =
+      ServiceManager::connect(runtime, settings.chord ? std::optional(settings.key_pause) : std::nullopt);
   const std::size_t usbip_listener = manager->add_listener();
   const std::optional<std::size_t> control_listener =
       settings.control_path ? std::optional(manager->add_listener()) : std::nullopt;
@@ -150,8 +151,8 @@ asio::awaitable<void> main_task(Runtime& runtime, ProgramSettings settings) {
 
   if (!settings.chord) co_await rest();
   const std::string failure =
-      co_await run_key_loop(std::move(keyboard), std::move(keyboard_input), *settings.chord, settings.key_pause,
-                            [&manager] { manager->key_loop_cycled(); });
+      co_await run_key_loop(std::move(keyboard), std::move(keyboard_input), *settings.chord,
+                            settings.key_pause, [&manager] { manager->key_loop_cycled(); });
   orderly_stop(failure, &runtime);
 }
 

@@ -19,6 +19,7 @@ namespace typing {
 
 // Printable ASCII with the escapes \n (Enter), \t (Tab) and \\ (a backslash); a backslash before
 // anything else, and every other character, is refused where it stands.
-[[nodiscard]] std::expected<std::vector<device_service::KeyboardReport>, Refusal> us_text(std::string_view text);
+[[nodiscard]] std::expected<std::vector<device_service::KeyboardReport>, Refusal> us_text(
+    std::string_view text);
 
 }  // namespace typing

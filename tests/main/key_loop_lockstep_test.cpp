@@ -1,7 +1,6 @@
 // The program's key loop typing into the service while a host polls it.
 
 #include "main/key_loop.hpp"
-
 #include "support/service_fixture.hpp"
 
 namespace device_service::testing {

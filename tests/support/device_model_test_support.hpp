@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "device_service/protocol/byte_order.hpp"
 #include "device_service/device/device_model.hpp"
+#include "device_service/protocol/byte_order.hpp"
 #include "support/hex.hpp"
 
 namespace device_service::test_support {

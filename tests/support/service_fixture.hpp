@@ -3,8 +3,6 @@
 // The connection service tests' fixture: the service with the program's keyboard on a loopback
 // port of its own, the clients that talk to it, and the helpers their steps share.
 
-#include "device_service/service/listener.hpp"
-
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -43,13 +41,13 @@
 #include "device_service/keyboard/hid_keyboard.hpp"
 #include "device_service/keyboard/keyboard_definition.hpp"
 #include "device_service/log_targets.hpp"
+#include "device_service/service/listener.hpp"
 #include "support/chord.hpp"
 #include "support/keyboard_bytes.hpp"
 #include "support/usbip_test_client.hpp"
 #include "support/wire_bytes.hpp"
 
 namespace device_service::testing {
-
 
 using namespace std::chrono_literals;
 using ::console_log::LogLevel;
@@ -66,14 +64,14 @@ using ::tapwick::testing::submit_request;
 using ::tapwick::testing::SubmitReply;
 using ::tapwick::testing::unlink_request;
 using ::tapwick::testing::UsbIpTestClient;
+using test_support::chord;
+using test_support::chord_bytes;
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::Field;
 using ::testing::HasSubstr;
 using ::testing::Matcher;
 using ::testing::StartsWith;
-using test_support::chord;
-using test_support::chord_bytes;
 
 // Long enough for a sanitizer build on a busy machine; a reply that takes longer is a blocked server.
 inline constexpr auto answer_within = 2s;
@@ -112,7 +110,8 @@ inline void must(std::expected<void, IoFailure> result, std::string_view what) {
 }
 
 // Polls until the condition holds or the time is up; returns whether it held.
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds within = settle_within) {
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds within = settle_within) {
   const auto deadline = std::chrono::steady_clock::now() + within;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -246,7 +245,8 @@ inline Bytes first_bytes(Bytes bytes, std::size_t count) {
 inline const Bytes half_an_import = first_bytes(import_request("0-0-0"), 20);
 
 // A completion carries the submit's own header fields back.
-inline void expect_echo(const SubmitReply& reply, std::uint32_t seqnum, std::uint32_t direction, std::uint32_t ep) {
+inline void expect_echo(const SubmitReply& reply, std::uint32_t seqnum, std::uint32_t direction,
+                        std::uint32_t ep) {
   EXPECT_EQ(reply.command, 3u);
   EXPECT_EQ(reply.seqnum, seqnum);
   EXPECT_EQ(reply.devid, tapwick::testing::default_devid);

@@ -44,9 +44,8 @@ class ControlServerTest : public testing::Test {
     host = std::thread([this] {
       const auto& interface = device.interfaces().front();
       while (!stopping) {
-        const auto answer = device_service::handle_interrupt_poll(attachment, interface.endpoints.front(),
-                                                                  interface, 8, {},
-                                                                  device_service::PollAsk::first);
+        const auto answer = device_service::handle_interrupt_poll(
+            attachment, interface.endpoints.front(), interface, 8, {}, device_service::PollAsk::first);
         if (answer.data && answer.data->size() == 8 && (*answer.data)[2] != 0) keys_taken += 1;
         if (answer.data && answer.data->empty()) std::this_thread::sleep_for(100us);
       }
@@ -87,7 +86,8 @@ class ControlServerTest : public testing::Test {
   }
 
   std::string path = "/tmp/tapwick-control-test-" + std::to_string(::getpid()) + ".sock";
-  std::shared_ptr<device_service::LockedKeyboard> keyboard = std::make_shared<device_service::LockedKeyboard>();
+  std::shared_ptr<device_service::LockedKeyboard> keyboard =
+      std::make_shared<device_service::LockedKeyboard>();
   device_service::VirtualDevice device = device_service::build_keyboard_device(keyboard).value();
   device_service::AttachmentState attachment;
   asio::io_context server_context{1};

@@ -81,7 +81,8 @@ const std::vector<Scenario> scenarios{
     {"keys press chords in turn",
      {attach(), send(0, "keys ctrl+alt+delete alt+tab enter", "..."), polls(7, "05:4C - 04:2B - 28 - ."),
       check(0, "ok 3")}},
-    {"a repeated letter types twice", {attach(), send(0, "type aa", "..."), polls(5, "04 - 04 - ."), check(0, "ok 2")}},
+    {"a repeated letter types twice",
+     {attach(), send(0, "type aa", "..."), polls(5, "04 - 04 - ."), check(0, "ok 2")}},
     {"the host lets go half-way: the rest is dropped, never typed into the next host",
      {attach(), send(0, "type abc", "..."), polls(3, "04 - 05"), detach(),
       check(0, "error the host let go after 2 of 3 keys"), attach(), polls(2, "- .")}},
@@ -112,8 +113,10 @@ const std::vector<Scenario> scenarios{
      {attach(), send(0, "pace 20ms", "ok"), send(0, "type ab", "..."), polls(2, "04 -"), check(0, "pause"),
       chord(), polls(1, "."), resume(0), check(0, "..."), polls(3, "05 - 04:35"), check(0, "ok 2")}},
     {"pace refuses what is not a duration up to 10 s",
-     {send(0, "pace 11s", "error pace takes a duration from 0 to 10s, a whole number with ms, s or m: 20ms, 1s"),
-      send(0, "pace fast", "error pace takes a duration from 0 to 10s, a whole number with ms, s or m: 20ms, 1s"),
+     {send(0, "pace 11s",
+           "error pace takes a duration from 0 to 10s, a whole number with ms, s or m: 20ms, 1s"),
+      send(0, "pace fast",
+           "error pace takes a duration from 0 to 10s, a whole number with ms, s or m: 20ms, 1s"),
       send(0, "pace 0", "ok")}},
     {"the keys waiting are bounded",
      {attach(), send(0, "type " + long_text, "..."), send(1, "type " + long_text, "..."),
@@ -152,7 +155,8 @@ class ControlSessionTest : public testing::TestWithParam<Scenario> {
         if (!connection) connection = std::make_unique<ControlSession>(keyboard, interface.input_signal);
         const auto rings_before = rings_seen[step.connection];
         const auto now = connection->typed_signal().generation();
-        const ControlStep answer = step.act == Act::send ? connection->start(step.text) : connection->progress();
+        const ControlStep answer =
+            step.act == Act::send ? connection->start(step.text) : connection->progress();
         EXPECT_EQ(shown(answer), step.expect) << step.text;
         // The connection waits for a ring before it checks again: whatever it learns there was rung.
         if (step.act == Act::check && step.expect != "...") {
@@ -185,7 +189,8 @@ class ControlSessionTest : public testing::TestWithParam<Scenario> {
     }
   }
 
-  std::shared_ptr<device_service::LockedKeyboard> keyboard = std::make_shared<device_service::LockedKeyboard>();
+  std::shared_ptr<device_service::LockedKeyboard> keyboard =
+      std::make_shared<device_service::LockedKeyboard>();
   device_service::VirtualDevice device = device_service::build_keyboard_device(keyboard).value();
   device_service::AttachmentState attachment;
   std::map<int, std::unique_ptr<ControlSession>> connections;
@@ -201,7 +206,9 @@ TEST_P(ControlSessionTest, AnswersEachLineAsTheHostTakesTheKeys) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, ControlSessionTest, testing::ValuesIn(scenarios),
-                         [](const testing::TestParamInfo<Scenario>& info) { return fmt::format("S{}", info.index); });
+                         [](const testing::TestParamInfo<Scenario>& info) {
+                           return fmt::format("S{}", info.index);
+                         });
 
 }  // namespace
 }  // namespace typing

@@ -16,7 +16,8 @@ std::expected<TypingId, TypingRefusal> TypingQueue::add(std::span<const Keyboard
     news_ = true;
     return next_id_++;
   }
-  Command command{next_id_, std::vector<KeyboardReport>(keys.begin(), keys.end()), paced ? 1U : keys.size(), 0};
+  Command command{next_id_, std::vector<KeyboardReport>(keys.begin(), keys.end()), paced ? 1U : keys.size(),
+                  0};
   commands_.push_back(std::move(command));
   waiting_keys_ += keys.size();
   return next_id_++;
@@ -37,7 +38,8 @@ TypingStatus TypingQueue::status(TypingId id) {
   }
   if (!commands_.empty() && commands_.front().id == id) {
     const Command& front = commands_.front();
-    if (!key_down_ && front.taken == front.released && front.taken < front.keys.size()) return TypingPauseDue{};
+    if (!key_down_ && front.taken == front.released && front.taken < front.keys.size())
+      return TypingPauseDue{};
   }
   return TypingUnderway{};
 }

@@ -41,7 +41,9 @@ TEST(EmptyPollTest, AllocatesNothingWhenInfoAndDebugAreFilteredOut) {
   // The counter sees the allocations that a delivered report does make.
   keyboard->lock().value()->queue_report(KeyboardReport{});
   const long before_report = tapwick::testing::allocation_count();
-  EXPECT_EQ(handle_interrupt_poll(state, found->endpoint, *found->owner, 8, setup, PollAsk::first).data->size(), 8u);
+  EXPECT_EQ(
+      handle_interrupt_poll(state, found->endpoint, *found->owner, 8, setup, PollAsk::first).data->size(),
+      8u);
   EXPECT_GT(tapwick::testing::allocation_count() - before_report, 0);
 }
 

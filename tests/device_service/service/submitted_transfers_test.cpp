@@ -8,7 +8,6 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Submitted transfers.
 
-
 SetupBytes get_descriptor(std::uint16_t type_and_index, std::uint16_t length, std::uint16_t language = 0) {
   return setup_bytes(0x80, 6, type_and_index, language, length);
 }
