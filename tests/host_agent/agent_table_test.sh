@@ -62,6 +62,14 @@ expect() {
 	fi
 }
 
+# port_asked_at_most N: the agent ran `usbip port` N times at most over the case; more is added to
+# its status, so that expect reports it.
+port_asked_at_most() {
+	local asked
+	asked=$(wc -l <"$FAKE/port_calls")
+	[ "$asked" -le "$1" ] || status="$status (usbip port asked $asked times in $(cat "$FAKE/end") s)"
+}
+
 # The prefix and the refusal every case shares.
 a="tapwick-attach:"
 refused="usbip: error: Attach Request for 0-0-0 failed - Request Failed"
@@ -79,8 +87,7 @@ $a detached 0-0-0 of 192.0.2.10 from port 0" "0 attach
 case_name=a_held_device_starts_no_process_while_nothing_changes
 setup ok 120
 run 192.0.2.10
-port_calls=$(wc -l <"$FAKE/port_calls")
-[ "$port_calls" -le 4 ] || status="$status (usbip port asked $port_calls times in 120 s)"
+port_asked_at_most 4
 [ "$(wc -l <"$FAKE/monitors")" -eq 1 ] || status="$status ($(wc -l <"$FAKE/monitors") monitors started)"
 [ ! -s "$FAKE/sleeps" ] || status="$status (slept: $(tr '\n' ' ' <"$FAKE/sleeps"))"
 expect 0 "$a attached 0-0-0 of 192.0.2.10 on port 0
@@ -94,8 +101,7 @@ case_name=without_udevadm_a_held_device_is_watched_through_vhci_status_not_usbip
 setup ok 120
 rm "$FAKE/bin/udevadm"
 run 192.0.2.10
-port_calls=$(wc -l <"$FAKE/port_calls")
-[ "$port_calls" -le 4 ] || status="$status (usbip port asked $port_calls times in 120 s)"
+port_asked_at_most 4
 expect 0 "$a attached 0-0-0 of 192.0.2.10 on port 0
 $a detached 0-0-0 of 192.0.2.10 from port 0" "0 attach
 120 detach 0"
