@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "typing/control_server.hpp"
-#include "typing/duration_text.hpp"
-#include "typing/key_names.hpp"
+#include "keys/duration_text.hpp"
+#include "keys/key_names.hpp"
 
 namespace tapwick {
 
@@ -12,7 +12,7 @@ std::expected<std::optional<device_service::KeyboardReport>, std::string> chord_
     std::optional<std::string_view> setting, const std::optional<device_service::KeyboardReport>& fallback) {
   if (!setting) return fallback;
   if (*setting == "none") return std::nullopt;
-  auto chord = typing::parse_chord(*setting);
+  auto chord = keys::parse_chord(*setting);
   if (!chord) {
     return std::unexpected(fmt::format(
         "{} must be one chord of key names joined by '+', as alt+grave or ctrl+alt+delete, or none, not '{}' "
@@ -25,7 +25,7 @@ std::expected<std::optional<device_service::KeyboardReport>, std::string> chord_
 std::expected<std::chrono::milliseconds, std::string> period_setting(std::optional<std::string_view> setting,
                                                                      std::chrono::milliseconds fallback) {
   if (!setting) return fallback;
-  const auto period = typing::parse_duration(*setting);
+  const auto period = keys::parse_duration(*setting);
   if (!period || *period < shortest_period || *period > longest_period) {
     return std::unexpected(fmt::format(
         "{} must be a whole number with the unit ms, s, m or h, from {}ms to {}h, as 5s or 250ms, not '{}'",

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "typing/duration_text.hpp"
-#include "typing/key_names.hpp"
-#include "typing/us_layout.hpp"
+#include "keys/duration_text.hpp"
+#include "keys/key_names.hpp"
+#include "keys/us_layout.hpp"
 
 namespace typing {
 
@@ -20,7 +20,7 @@ std::size_t character_number(std::string_view argument, std::size_t offset) {
          }));
 }
 
-std::string refusal_answer(std::string_view argument, const Refusal& refusal) {
+std::string refusal_answer(std::string_view argument, const keys::Refusal& refusal) {
   return error_answer(fmt::format("at character {}: {}", character_number(argument, refusal.offset), refusal.text));
 }
 
@@ -33,17 +33,17 @@ std::expected<ControlCommand, std::string> parse_command(std::string_view line) 
   const std::size_t argument_offset = blank == std::string_view::npos ? line.size() : blank + 1;
   const std::string_view argument = line.substr(argument_offset);
   if (word == "type") {
-    auto keys = us_text(argument);
-    if (!keys) return std::unexpected(refusal_answer(argument, keys.error()));
-    return TypeKeys{std::move(*keys)};
+    auto reports = keys::us_text(argument);
+    if (!reports) return std::unexpected(refusal_answer(argument, reports.error()));
+    return TypeKeys{std::move(*reports)};
   }
   if (word == "keys") {
-    auto keys = parse_chords(argument);
-    if (!keys) return std::unexpected(refusal_answer(argument, keys.error()));
-    return TypeKeys{std::move(*keys)};
+    auto reports = keys::parse_chords(argument);
+    if (!reports) return std::unexpected(refusal_answer(argument, reports.error()));
+    return TypeKeys{std::move(*reports)};
   }
   if (word == "pace") {
-    const auto pace = parse_duration(argument);
+    const auto pace = keys::parse_duration(argument);
     if (!pace || *pace > max_pace) {
       return std::unexpected(error_answer(fmt::format(
           "pace takes a duration from 0 to {}s, a whole number with ms, s or m: 20ms, 1s", max_pace.count())));

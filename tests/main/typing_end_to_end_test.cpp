@@ -18,7 +18,7 @@
 #include "support/child_process.hpp"
 #include "support/needs_root.hpp"
 #include "support/usbip_test_client.hpp"
-#include "typing/us_layout.hpp"
+#include "keys/us_layout.hpp"
 
 namespace tapwick {
 namespace {
@@ -97,7 +97,7 @@ TEST_F(TypingEndToEndTest, HostReceivesEveryPrintableAsciiCharacterAndEnterInOrd
 
   std::vector<testing::Bytes> expected;
   for (const char c : text) {
-    const auto key = typing::us_key(c);
+    const auto key = keys::us_key(c);
     ASSERT_TRUE(key) << c;
     const auto wire = key->wire_form();
     expected.emplace_back(wire.begin(), wire.end());

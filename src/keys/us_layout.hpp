@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "device_service/keyboard/keyboard_report.hpp"
-#include "typing/key_names.hpp"
+#include "keys/key_names.hpp"
 
-namespace typing {
+namespace keys {
 
 // The report that types one printable ASCII character, Enter ('\n') or Tab ('\t'); none for any
 // other character.
@@ -22,4 +22,4 @@ namespace typing {
 [[nodiscard]] std::expected<std::vector<device_service::KeyboardReport>, Refusal> us_text(
     std::string_view text);
 
-}  // namespace typing
+}  // namespace keys

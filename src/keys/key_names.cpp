@@ -1,4 +1,4 @@
-#include "typing/key_names.hpp"
+#include "keys/key_names.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace typing {
+namespace keys {
 
 using device_service::KeyboardReport;
 
@@ -115,4 +115,4 @@ std::expected<std::vector<KeyboardReport>, Refusal> parse_chords(std::string_vie
   return reports;
 }
 
-}  // namespace typing
+}  // namespace keys

@@ -1,4 +1,4 @@
-// The key names of chords and the US layout, as the reports a host receives.
+// The key names of chords, the US layout and durations, as the reports a host receives.
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "support/hex.hpp"
-#include "typing/duration_text.hpp"
-#include "typing/key_names.hpp"
-#include "typing/us_layout.hpp"
+#include "keys/duration_text.hpp"
+#include "keys/key_names.hpp"
+#include "keys/us_layout.hpp"
 
-namespace typing {
+namespace keys {
 namespace {
 
 using device_service::Bytes;
@@ -253,4 +253,4 @@ TEST(DurationTextTest, TakesAWholeNumberWithAUnitUpToADay) {
 }
 
 }  // namespace
-}  // namespace typing
+}  // namespace keys

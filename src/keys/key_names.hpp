@@ -11,7 +11,7 @@
 
 #include "device_service/keyboard/keyboard_report.hpp"
 
-namespace typing {
+namespace keys {
 
 // Why a text was refused, and where: the offset in the text of what was refused.
 struct Refusal {
@@ -32,4 +32,4 @@ inline constexpr std::size_t keys_per_chord = 6;
 [[nodiscard]] std::expected<std::vector<device_service::KeyboardReport>, Refusal> parse_chords(
     std::string_view chords);
 
-}  // namespace typing
+}  // namespace keys

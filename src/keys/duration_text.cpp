@@ -1,11 +1,11 @@
-#include "typing/duration_text.hpp"
+#include "keys/duration_text.hpp"
 
 #include <array>
 #include <charconv>
 #include <cstdint>
 #include <utility>
 
-namespace typing {
+namespace keys {
 
 namespace {
 
@@ -31,4 +31,4 @@ std::optional<std::chrono::milliseconds> parse_duration(std::string_view text) {
   return std::nullopt;
 }
 
-}  // namespace typing
+}  // namespace keys

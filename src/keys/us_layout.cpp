@@ -1,11 +1,11 @@
-#include "typing/us_layout.hpp"
+#include "keys/us_layout.hpp"
 
 #include <fmt/format.h>
 
 #include <array>
 #include <cstdint>
 
-namespace typing {
+namespace keys {
 
 using device_service::KeyboardReport;
 
@@ -90,4 +90,4 @@ std::expected<std::vector<KeyboardReport>, Refusal> us_text(std::string_view tex
   return reports;
 }
 
-}  // namespace typing
+}  // namespace keys
