@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "console_log/utf8.hpp"
+
 namespace keys {
 
 using device_service::KeyboardReport;
@@ -70,9 +72,24 @@ std::optional<std::uint8_t> key_usage(std::string_view name) {
   return row->usage;
 }
 
+// The key that types a one-character name on the layout. None where the name is not one character
+// or the layout lacks it: the name is then a position, as on a US keyboard.
+std::expected<std::optional<KeyStroke>, std::string> character_key(std::string_view name, const Layout& layout) {
+  if (layout.name() == "us") return std::nullopt;
+  const auto character = console_log::decode_utf8_character(name);
+  if (!character || character->length != name.size()) return std::nullopt;
+  const CharacterKeys* keys = layout.find(character->code_point);
+  if (!keys) return std::nullopt;
+  if (keys->then) {
+    return std::unexpected(
+        fmt::format("'{}' is typed with a dead key on {}: type it as text", name, layout_phrase(layout.name())));
+  }
+  return keys->first;
+}
+
 }  // namespace
 
-std::expected<KeyboardReport, Refusal> parse_chord(std::string_view chord) {
+std::expected<KeyboardReport, Refusal> parse_chord(std::string_view chord, const Layout& layout) {
   KeyboardReport report;
   std::size_t held = 0;
   std::size_t start = 0;
@@ -80,8 +97,12 @@ std::expected<KeyboardReport, Refusal> parse_chord(std::string_view chord) {
     const std::size_t plus = chord.find('+', start);
     const std::string_view part = chord.substr(start, plus == std::string_view::npos ? plus : plus - start);
     if (part.empty()) return std::unexpected(Refusal{start, "a key name is missing"});
-    const auto usage = key_usage(lower(part));
+    const std::string name = lower(part);
+    const auto on_layout = character_key(name, layout);
+    if (!on_layout) return std::unexpected(Refusal{start, on_layout.error()});
+    const auto usage = *on_layout ? std::optional(on_layout->value().usage) : key_usage(name);
     if (!usage) return std::unexpected(Refusal{start, fmt::format("unknown key '{}'", part)});
+    if (*on_layout) report.modifier_bits |= on_layout->value().modifier_bits;
     if (*usage >= first_modifier) {
       report.modifier_bits |= static_cast<std::uint8_t>(1U << (*usage - first_modifier));
     } else {
@@ -98,7 +119,7 @@ std::expected<KeyboardReport, Refusal> parse_chord(std::string_view chord) {
   }
 }
 
-std::expected<std::vector<KeyboardReport>, Refusal> parse_chords(std::string_view chords) {
+std::expected<std::vector<KeyboardReport>, Refusal> parse_chords(std::string_view chords, const Layout& layout) {
   std::vector<KeyboardReport> reports;
   std::size_t at = 0;
   while (at < chords.size()) {
@@ -107,7 +128,7 @@ std::expected<std::vector<KeyboardReport>, Refusal> parse_chords(std::string_vie
       continue;
     }
     const std::size_t end = std::min(chords.find(' ', at), chords.size());
-    auto report = parse_chord(chords.substr(at, end - at));
+    auto report = parse_chord(chords.substr(at, end - at), layout);
     if (!report) return std::unexpected(Refusal{at + report.error().offset, std::move(report.error().text)});
     reports.push_back(*report);
     at = end;

@@ -1,7 +1,5 @@
 #include "keys/us_layout.hpp"
 
-#include <fmt/format.h>
-
 #include <array>
 #include <cstdint>
 
@@ -10,8 +8,6 @@ namespace keys {
 using device_service::KeyboardReport;
 
 namespace {
-
-constexpr std::uint8_t left_shift = 0x02;
 
 struct LayoutKey {
   std::uint8_t usage = 0;
@@ -63,31 +59,22 @@ std::optional<LayoutKey> layout_key(char c) {
 std::optional<KeyboardReport> us_key(char character) {
   const auto key = layout_key(character);
   if (!key) return std::nullopt;
-  KeyboardReport report{.modifier_bits = key->shifted ? left_shift : std::uint8_t{0}};
+  KeyboardReport report{.modifier_bits = key->shifted ? left_shift_bit : std::uint8_t{0}};
   report.key_usages[0] = key->usage;
   return report;
 }
 
-std::expected<std::vector<KeyboardReport>, Refusal> us_text(std::string_view text) {
-  std::vector<KeyboardReport> reports;
-  reports.reserve(text.size());
-  for (std::size_t at = 0; at < text.size(); ++at) {
-    char c = text[at];
-    if (c == '\\') {
-      const char escaped = at + 1 < text.size() ? text[at + 1] : '\0';
-      if (escaped == 'n') c = '\n';
-      else if (escaped == 't') c = '\t';
-      else if (escaped == '\\') c = '\\';
-      else return std::unexpected(Refusal{at, "a backslash must be followed by n, t or another backslash"});
-      ++at;
-    } else if (c == '\n' || c == '\t') {
-      return std::unexpected(Refusal{at, "Enter and Tab are written \\n and \\t"});
+const Layout& us_layout() {
+  static const Layout layout = [] {
+    std::vector<CharacterKeys> characters;
+    for (char c = ' '; c <= '~'; ++c) {
+      const auto key = layout_key(c);
+      characters.push_back(
+          {static_cast<char32_t>(c), {key->usage, key->shifted ? left_shift_bit : std::uint8_t{0}}, std::nullopt});
     }
-    const auto report = us_key(c);
-    if (!report) return std::unexpected(Refusal{at, "this character is not on the US layout"});
-    reports.push_back(*report);
-  }
-  return reports;
+    return Layout("us", std::move(characters));
+  }();
+  return layout;
 }
 
 }  // namespace keys

@@ -1,15 +1,12 @@
 #pragma once
 
-// Text as a keyboard with the US layout types it: one report per character, Shift pressed where
-// the layout needs it.
+// The US layout, built in: printable ASCII, Shift pressed where the layout needs it. It types the
+// same keys on every platform and needs no keymap data.
 
-#include <expected>
 #include <optional>
-#include <string_view>
-#include <vector>
 
 #include "device_service/keyboard/keyboard_report.hpp"
-#include "keys/key_names.hpp"
+#include "keys/layout.hpp"
 
 namespace keys {
 
@@ -17,9 +14,7 @@ namespace keys {
 // other character.
 [[nodiscard]] std::optional<device_service::KeyboardReport> us_key(char character);
 
-// Printable ASCII with the escapes \n (Enter), \t (Tab) and \\ (a backslash); a backslash before
-// anything else, and every other character, is refused where it stands.
-[[nodiscard]] std::expected<std::vector<device_service::KeyboardReport>, Refusal> us_text(
-    std::string_view text);
+// Every printable ASCII character.
+[[nodiscard]] const Layout& us_layout();
 
 }  // namespace keys

@@ -6,6 +6,7 @@
 
 #include "keys/duration_text.hpp"
 #include "keys/key_names.hpp"
+#include "keys/layout_text.hpp"
 #include "keys/us_layout.hpp"
 
 namespace typing {
@@ -33,7 +34,7 @@ std::expected<ControlCommand, std::string> parse_command(std::string_view line) 
   const std::size_t argument_offset = blank == std::string_view::npos ? line.size() : blank + 1;
   const std::string_view argument = line.substr(argument_offset);
   if (word == "type") {
-    auto reports = keys::us_text(argument);
+    auto reports = keys::text_keys(keys::us_layout(), argument);
     if (!reports) return std::unexpected(refusal_answer(argument, reports.error()));
     return TypeKeys{std::move(*reports)};
   }

@@ -9,6 +9,7 @@
 #include "support/hex.hpp"
 #include "keys/duration_text.hpp"
 #include "keys/key_names.hpp"
+#include "keys/layout_text.hpp"
 #include "keys/us_layout.hpp"
 
 namespace keys {
@@ -17,6 +18,14 @@ namespace {
 using device_service::Bytes;
 using device_service::KeyboardReport;
 using device_service::test_support::operator""_hex;
+
+std::expected<std::vector<KeyboardReport>, Refusal> us_text(std::string_view text) {
+  return text_keys(us_layout(), text);
+}
+
+std::expected<std::vector<KeyboardReport>, Refusal> us_chords(std::string_view chords) {
+  return parse_chords(chords);
+}
 
 Bytes wire(const KeyboardReport& report) {
   const auto form = report.wire_form();
@@ -225,13 +234,13 @@ TEST(KeyNamesTest, TextAndChordsAreRefusedWhereTheyGoWrong) {
       {us_text, "a\x01", {1, "this character is not on the US layout"}},
       {us_text, "a\x7F", {1, "this character is not on the US layout"}},
       {us_text, "a\nb", {1, "Enter and Tab are written \\n and \\t"}},
-      {parse_chords, "ctrl+alt+dlete", {9, "unknown key 'dlete'"}},
-      {parse_chords, "enter ctrl++", {11, "a key name is missing"}},
-      {parse_chords, "alt+", {4, "a key name is missing"}},
-      {parse_chords, "+a", {0, "a key name is missing"}},
-      {parse_chords, "a+b+c+d+e+f+g", {12, "more than 6 keys in one chord"}},
-      {parse_chords, "plus", {0, "unknown key 'plus'"}},
-      {parse_chords, "f13", {0, "unknown key 'f13'"}},
+      {us_chords, "ctrl+alt+dlete", {9, "unknown key 'dlete'"}},
+      {us_chords, "enter ctrl++", {11, "a key name is missing"}},
+      {us_chords, "alt+", {4, "a key name is missing"}},
+      {us_chords, "+a", {0, "a key name is missing"}},
+      {us_chords, "a+b+c+d+e+f+g", {12, "more than 6 keys in one chord"}},
+      {us_chords, "plus", {0, "unknown key 'plus'"}},
+      {us_chords, "f13", {0, "unknown key 'f13'"}},
   };
   for (const auto& row : rows) {
     const auto reports = row.parse(row.text);
