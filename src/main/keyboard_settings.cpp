@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "keys/layout_catalogue.hpp"
+#include "typing/control_protocol.hpp"
 #include "typing/control_server.hpp"
 #include "keys/duration_text.hpp"
 #include "keys/key_names.hpp"
@@ -40,6 +42,29 @@ std::expected<std::optional<std::string>, std::string> control_setting(std::opti
     return std::unexpected(fmt::format("{} must be the path of the control socket, not empty", typing::control_variable));
   }
   return std::string(*setting);
+}
+
+std::expected<std::shared_ptr<const keys::Layout>, std::string> layout_setting(std::optional<std::string_view> setting) {
+  if (!setting) return nullptr;
+  auto layout = keys::find_layout(*setting);
+  if (!layout) {
+    return std::unexpected(fmt::format("{} must be a keyboard layout, optionally with a variant after a colon, as "
+                                       "us, de or ch:fr, not '{}' ({})",
+                                       layout_variable, *setting, layout.error()));
+  }
+  return std::move(*layout);
+}
+
+std::expected<std::chrono::milliseconds, std::string> pace_setting(std::optional<std::string_view> setting,
+                                                                   std::chrono::milliseconds fallback) {
+  if (!setting) return fallback;
+  const auto pace = keys::parse_duration(*setting);
+  if (!pace || *pace > typing::max_pace) {
+    return std::unexpected(fmt::format("{} must be 0 or a whole number with the unit ms, s or m, up to {}s, as 10ms, "
+                                       "not '{}'",
+                                       pace_variable, typing::max_pace.count(), *setting));
+  }
+  return *pace;
 }
 
 }  // namespace tapwick

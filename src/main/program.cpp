@@ -81,9 +81,15 @@ ProgramSettings with_environment(ProgramSettings settings) {
   if (!period) orderly_stop(period.error());
   const auto control = control_setting(environment_variable(typing::control_variable));
   if (!control) orderly_stop(control.error());
+  auto layout = layout_setting(environment_variable(layout_variable));
+  if (!layout) orderly_stop(layout.error());
+  const auto pace = pace_setting(environment_variable(pace_variable), settings.typing.pace);
+  if (!pace) orderly_stop(pace.error());
   settings.chord = *chord;
   settings.key_pause = *period;
   if (*control) settings.control_path = *control;
+  if (*layout) settings.typing.layout = std::move(*layout);
+  settings.typing.pace = *pace;
   return settings;
 }
 
@@ -134,7 +140,7 @@ asio::awaitable<void> main_task(Runtime& runtime, ProgramSettings settings) {
     if (!control) orderly_stop(control.error(), &runtime);
     manager->listening(*control_listener, *settings.control_path);
     asio::co_spawn(runtime.first_worker(),
-                   typing::serve_control(std::move(*control), keyboard, keyboard_input,
+                   typing::serve_control(std::move(*control), keyboard, keyboard_input, settings.typing,
                                          [manager](std::size_t keys) { manager->keys_typed(keys); }),
                    asio::detached);
   }

@@ -10,6 +10,8 @@
 #include "device_service/keyboard/hid_keyboard.hpp"
 #include "main/key_chord.hpp"
 #include "main/key_loop.hpp"
+#include "main/keyboard_settings.hpp"
+#include "typing/control_session.hpp"
 
 namespace tapwick {
 
@@ -24,10 +26,12 @@ struct ProgramSettings {
   std::chrono::milliseconds key_pause = key_event_pause;
   std::optional<device_service::KeyboardReport> chord = chord_report();  // none: no periodic chord
   std::optional<std::string> control_path;                                 // none: no control socket
+  // What each control connection types with until it asks for another layout or pace.
+  typing::TypingDefaults typing{.layout = nullptr, .pace = default_pace};
 };
 
 // The program's entry: prepares the process, installs the abort report, takes the chord, its
-// period and the control socket from the environment, builds the runtime and runs the main task on
+// period, the control socket and its layout and pace from the environment, builds the runtime and runs the main task on
 // this thread; returns only if the main task's context runs out of work, which it never does but by
 // an orderly stop that ends the process.
 int run_program(const ProgramSettings& settings = {});

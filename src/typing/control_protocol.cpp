@@ -7,7 +7,6 @@
 #include "keys/duration_text.hpp"
 #include "keys/key_names.hpp"
 #include "keys/layout_text.hpp"
-#include "keys/us_layout.hpp"
 
 namespace typing {
 
@@ -27,19 +26,19 @@ std::string refusal_answer(std::string_view argument, const keys::Refusal& refus
 
 }  // namespace
 
-std::expected<ControlCommand, std::string> parse_command(std::string_view line) {
+std::expected<ControlCommand, std::string> parse_command(std::string_view line, const keys::Layout& layout) {
   if (line.ends_with('\r')) line.remove_suffix(1);
   const std::size_t blank = line.find(' ');
   const std::string_view word = line.substr(0, blank);
   const std::size_t argument_offset = blank == std::string_view::npos ? line.size() : blank + 1;
   const std::string_view argument = line.substr(argument_offset);
   if (word == "type") {
-    auto reports = keys::text_keys(keys::us_layout(), argument);
+    auto reports = keys::text_keys(layout, argument);
     if (!reports) return std::unexpected(refusal_answer(argument, reports.error()));
     return TypeKeys{std::move(*reports)};
   }
   if (word == "keys") {
-    auto reports = keys::parse_chords(argument);
+    auto reports = keys::parse_chords(argument, layout);
     if (!reports) return std::unexpected(refusal_answer(argument, reports.error()));
     return TypeKeys{std::move(*reports)};
   }
@@ -51,8 +50,12 @@ std::expected<ControlCommand, std::string> parse_command(std::string_view line) 
     }
     return SetPace{*pace};
   }
-  if (word.empty()) return std::unexpected(error_answer("empty command: use type, keys or pace"));
-  return std::unexpected(error_answer(fmt::format("unknown command '{}': use type, keys or pace", word)));
+  if (word == "layout") {
+    if (argument.empty()) return std::unexpected(error_answer("layout takes a name: us, de, fr, ch:fr, de:nodeadkeys"));
+    return SetLayout{std::string(argument)};
+  }
+  if (word.empty()) return std::unexpected(error_answer("empty command: use type, keys, pace or layout"));
+  return std::unexpected(error_answer(fmt::format("unknown command '{}': use type, keys, pace or layout", word)));
 }
 
 std::string ok_answer(std::size_t keys) {

@@ -1,7 +1,7 @@
 #pragma once
 
-// The control socket's commands, one line each: "type TEXT", "keys CHORD...", "pace DURATION".
-// Pure: a line in, the command or the answer that refuses it out.
+// The control socket's commands, one line each: "type TEXT", "keys CHORD...", "pace DURATION",
+// "layout NAME". Pure: a line in, the command or the answer that refuses it out.
 
 #include <chrono>
 #include <cstddef>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "device_service/keyboard/keyboard_report.hpp"
+#include "keys/layout.hpp"
 
 namespace typing {
 
@@ -28,10 +29,16 @@ struct TypeKeys {
 struct SetPace {
   std::chrono::milliseconds pace{};
 };
-using ControlCommand = std::variant<TypeKeys, SetPace>;
+// The layout text and character key names are typed through, for the rest of the connection.
+struct SetLayout {
+  std::string name;
+};
+using ControlCommand = std::variant<TypeKeys, SetPace, SetLayout>;
 
-// The command a line asks for, or the error answer. A CR before the LF is allowed.
-[[nodiscard]] std::expected<ControlCommand, std::string> parse_command(std::string_view line);
+// The command a line asks for, text and keys read through the connection's layout, or the error
+// answer. A CR before the LF is allowed.
+[[nodiscard]] std::expected<ControlCommand, std::string> parse_command(std::string_view line,
+                                                                      const keys::Layout& layout);
 
 [[nodiscard]] std::string ok_answer(std::size_t keys);
 [[nodiscard]] std::string error_answer(std::string_view why);

@@ -119,7 +119,7 @@ asio::awaitable<void> serve_connection(stream_protocol::socket socket, ControlSe
 
 asio::awaitable<void> run_connection(stream_protocol::socket socket, std::shared_ptr<std::size_t> open,
                                      KeysTyped keys_typed, std::shared_ptr<device_service::LockedKeyboard> keyboard,
-                                     std::shared_ptr<device_service::InputSignal> input) {
+                                     std::shared_ptr<device_service::InputSignal> input, TypingDefaults defaults) {
   try {
     if (*open >= max_control_connections) {
       co_await write_line(socket, error_answer(fmt::format("too many control connections: at most {}",
@@ -131,7 +131,7 @@ asio::awaitable<void> run_connection(stream_protocol::socket socket, std::shared
       std::size_t& open;
       ~Count() { --open; }
     } count{*open};
-    ControlSession session(std::move(keyboard), std::move(input));
+    ControlSession session(std::move(keyboard), std::move(input), std::move(defaults));
     co_await serve_connection(std::move(socket), session, keys_typed);
   } catch (const std::exception& error) {
     // Out of memory, most likely: this connection ends, and what it was typing is dropped.
@@ -164,7 +164,8 @@ std::expected<ControlAcceptor, std::string> open_control_socket(const asio::any_
 }
 
 asio::awaitable<void> serve_control(ControlAcceptor acceptor, std::shared_ptr<device_service::LockedKeyboard> keyboard,
-                                    std::shared_ptr<device_service::InputSignal> input, KeysTyped keys_typed) {
+                                    std::shared_ptr<device_service::InputSignal> input, TypingDefaults defaults,
+                                    KeysTyped keys_typed) {
   const auto open = std::make_shared<std::size_t>(0);
   asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
@@ -176,7 +177,7 @@ asio::awaitable<void> serve_control(ControlAcceptor acceptor, std::shared_ptr<de
         console_log::log_warn(target, "Control socket: got error {}", error.message());
         failed = true;
       } else {
-        asio::co_spawn(acceptor.get_executor(), run_connection(std::move(socket), open, keys_typed, keyboard, input),
+        asio::co_spawn(acceptor.get_executor(), run_connection(std::move(socket), open, keys_typed, keyboard, input, defaults),
                        asio::detached);
       }
     } catch (const std::exception& error) {

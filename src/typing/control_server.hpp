@@ -14,6 +14,7 @@
 
 #include "device_service/device/input_signal.hpp"
 #include "device_service/keyboard/hid_keyboard.hpp"
+#include "typing/control_session.hpp"
 
 namespace typing {
 
@@ -33,8 +34,9 @@ using ControlAcceptor = asio::local::stream_protocol::acceptor;
 using KeysTyped = std::function<void(std::size_t keys)>;
 
 // Serves control connections for ever, all on the acceptor's executor, which must run one handler at
-// a time. The input signal is the keyboard interface's.
+// a time. The input signal is the keyboard interface's; each connection starts with the defaults.
 asio::awaitable<void> serve_control(ControlAcceptor acceptor, std::shared_ptr<device_service::LockedKeyboard> keyboard,
-                                    std::shared_ptr<device_service::InputSignal> input, KeysTyped keys_typed = {});
+                                    std::shared_ptr<device_service::InputSignal> input, TypingDefaults defaults = {},
+                                    KeysTyped keys_typed = {});
 
 }  // namespace typing

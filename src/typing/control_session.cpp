@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "keys/layout_catalogue.hpp"
 #include "typing/control_protocol.hpp"
 
 namespace typing {
@@ -41,8 +42,12 @@ std::string done_answer(const TypingDone& done) {
 }  // namespace
 
 ControlSession::ControlSession(std::shared_ptr<device_service::LockedKeyboard> keyboard,
-                               std::shared_ptr<device_service::InputSignal> input)
-    : keyboard_(std::move(keyboard)), input_(std::move(input)), typed_signal_(typed_signal_of(*keyboard_)) {}
+                               std::shared_ptr<device_service::InputSignal> input, TypingDefaults defaults)
+    : keyboard_(std::move(keyboard)),
+      input_(std::move(input)),
+      typed_signal_(typed_signal_of(*keyboard_)),
+      layout_(defaults.layout ? std::move(defaults.layout) : *keys::find_layout("us")),
+      pace_(defaults.pace) {}
 
 ControlSession::~ControlSession() {
   if (!typing_) return;
@@ -51,10 +56,16 @@ ControlSession::~ControlSession() {
 
 ControlStep ControlSession::start(std::string_view line) {
   if (line.size() > max_line_length) return ControlAnswer{line_too_long_answer()};
-  auto command = parse_command(line);
+  auto command = parse_command(line, *layout_);
   if (!command) return ControlAnswer{std::move(command.error())};
   if (const auto* pace = std::get_if<SetPace>(&*command)) {
     pace_ = pace->pace;
+    return ControlAnswer{"ok"};
+  }
+  if (const auto* layout = std::get_if<SetLayout>(&*command)) {
+    auto found = keys::find_layout(layout->name);
+    if (!found) return ControlAnswer{error_answer(found.error())};
+    layout_ = std::move(*found);
     return ControlAnswer{"ok"};
   }
   const auto& keys = std::get<TypeKeys>(*command).keys;

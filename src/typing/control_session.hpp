@@ -13,6 +13,7 @@
 
 #include "device_service/device/input_signal.hpp"
 #include "device_service/keyboard/hid_keyboard.hpp"
+#include "keys/layout.hpp"
 
 namespace typing {
 
@@ -29,13 +30,19 @@ struct PauseTyping {
 };
 using ControlStep = std::variant<ControlAnswer, AwaitTyping, PauseTyping>;
 
+// What a connection types with until it asks for something else: the server's settings.
+struct TypingDefaults {
+  std::shared_ptr<const keys::Layout> layout;  // the US layout when none is given
+  std::chrono::milliseconds pace{0};
+};
+
 // One per control connection. A connection reads the typed signal's generation before start() and
 // progress(), and waits only if no ring came since, so a command that ends meanwhile is not missed.
 class ControlSession {
  public:
   // The input signal is the keyboard interface's: rung when keys are queued, it wakes a held poll.
   ControlSession(std::shared_ptr<device_service::LockedKeyboard> keyboard,
-                 std::shared_ptr<device_service::InputSignal> input);
+                 std::shared_ptr<device_service::InputSignal> input, TypingDefaults defaults = {});
   ControlSession(const ControlSession&) = delete;
   ControlSession& operator=(const ControlSession&) = delete;
   // A command still in progress is dropped where it stands.
@@ -52,7 +59,8 @@ class ControlSession {
   std::shared_ptr<device_service::LockedKeyboard> keyboard_;
   std::shared_ptr<device_service::InputSignal> input_;
   std::shared_ptr<device_service::InputSignal> typed_signal_;
-  std::chrono::milliseconds pace_{0};
+  std::shared_ptr<const keys::Layout> layout_;
+  std::chrono::milliseconds pace_;
   std::optional<device_service::TypingId> typing_;
 };
 

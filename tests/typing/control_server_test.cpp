@@ -37,7 +37,7 @@ class ControlServerTest : public testing::Test {
     ASSERT_TRUE(acceptor) << acceptor.error();
     asio::co_spawn(server_context,
                    serve_control(std::move(*acceptor), keyboard, device.interfaces().front().input_signal,
-                                 [this](std::size_t keys) { keys_reported += keys; }),
+                                 {}, [this](std::size_t keys) { keys_reported += keys; }),
                    asio::detached);
     server = std::thread([this] { server_context.run(); });
     // The host polls as fast as it can, from a thread of its own, and keeps what has a key down.
