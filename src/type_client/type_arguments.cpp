@@ -65,13 +65,15 @@ std::expected<Invocation, std::string> parse_arguments(const std::vector<std::st
       return invocation;
     } else if (argument == "--keys") {
       keys = true;
-    } else if (name == "--socket" || name == "--delay") {
+    } else if (name == "--socket" || name == "--delay" || name == "--layout") {
       auto given = value();
       if (!given || given->empty()) return std::unexpected(name + " needs a value");
       if (name == "--socket") {
         invocation.socket = std::move(*given);
-      } else {
+      } else if (name == "--delay") {
         invocation.delay = std::move(*given);
+      } else {
+        invocation.layout = std::move(*given);
       }
     } else {
       return std::unexpected("unknown option " + argument);
@@ -84,18 +86,22 @@ std::expected<Invocation, std::string> parse_arguments(const std::vector<std::st
 }
 
 std::string usage_text() {
-  return R"(Usage: tapwick-type [--socket PATH] [--delay DURATION] TEXT...
-       tapwick-type [--socket PATH] [--delay DURATION] --keys CHORD...
-       tapwick-type [--socket PATH] [--delay DURATION] < FILE
+  return R"(Usage: tapwick-type [OPTION...] TEXT...
+       tapwick-type [OPTION...] --keys CHORD...
+       tapwick-type [OPTION...] < FILE
 
 Has tapwick's keyboard type into the host that holds it.
 
-  TEXT...            typed as a US-layout keyboard types it, the words joined by spaces
+  TEXT...            typed as a keyboard with the host's layout types it (--layout), the words
+                     joined by spaces; UTF-8, with Caps Lock assumed off on the host
   --keys CHORD...    presses and releases each chord in turn: key names joined by '+',
                      as ctrl+alt+delete, alt+tab or enter
   (no argument)      types standard input line by line, each line followed by Enter
+  --layout NAME      the host's keyboard layout, as de, fr, gb or ch:fr (an XKB layout, a
+                     variant after a colon); else tapwick's TAPWICK_LAYOUT, else us
+  --delay DURATION   a pause between one key's release and the next, as 20ms, or 0 for as fast
+                     as the host polls; else tapwick's TAPWICK_PACE, else 10ms
   --socket PATH      tapwick's control socket; else TAPWICK_CONTROL, else /run/tapwick/control
-  --delay DURATION   a pause between one key's release and the next, as 20ms or 1s
   --help             this text
 
 Exit status: 0 when everything was typed; 1 when tapwick could not type it (its reason is
@@ -106,7 +112,11 @@ written on standard error) or could not be reached; 2 on a usage error.
 std::vector<std::string> type_lines(std::string_view text, bool enter_after) {
   std::vector<std::string> pieces;
   pieces.reserve(text.size() + 1);
-  for (const char c : text) pieces.push_back(escaped(c));
+  for (const char c : text) {
+    // A UTF-8 continuation byte stays with the bytes before it.
+    if ((static_cast<unsigned char>(c) & 0xC0) == 0x80 && !pieces.empty()) pieces.back().push_back(c);
+    else pieces.push_back(escaped(c));
+  }
   if (enter_after) pieces.push_back(escaped('\n'));
   return pack("type ", pieces, "");
 }

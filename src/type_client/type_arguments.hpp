@@ -17,7 +17,8 @@ enum class Mode { text, keys, standard_input, help };
 struct Invocation {
   Mode mode = Mode::standard_input;
   std::string socket;             // --socket, else TAPWICK_CONTROL, else the default
-  std::optional<std::string> delay;  // sent as "pace" first
+  std::optional<std::string> delay;   // sent as "pace" first
+  std::optional<std::string> layout;  // sent as "layout" first
   std::vector<std::string> words;  // the text's words, or the chords
 };
 
@@ -27,7 +28,8 @@ struct Invocation {
 
 [[nodiscard]] std::string usage_text();
 
-// "type" lines that type the text exactly, Enter after it when asked; each within the server's limit.
+// "type" lines that type the text exactly, Enter after it when asked; each within the server's limit,
+// and no UTF-8 character split between two.
 [[nodiscard]] std::vector<std::string> type_lines(std::string_view text, bool enter_after);
 // "keys" lines that press the chords in turn; each within the server's limit.
 [[nodiscard]] std::vector<std::string> keys_lines(const std::vector<std::string>& chords);

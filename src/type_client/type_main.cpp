@@ -77,11 +77,10 @@ int run(const Invocation& invocation) {
     return not_typed;
   }
   ControlConnection connection(std::move(socket));
-  if (invocation.delay) {
-    if (const int status = send(connection, {"pace " + *invocation.delay}, invocation.socket); status != typed) {
-      return status;
-    }
-  }
+  std::vector<std::string> settings;
+  if (invocation.layout) settings.push_back("layout " + *invocation.layout);
+  if (invocation.delay) settings.push_back("pace " + *invocation.delay);
+  if (const int status = send(connection, settings, invocation.socket); status != typed) return status;
   if (invocation.mode == Mode::keys) {
     return send(connection, type_client::keys_lines(invocation.words), invocation.socket);
   }

@@ -45,5 +45,27 @@ TEST(KeyboardSettingsTest, ControlIsAPathWhenSet) {
   EXPECT_EQ(control_setting("").error(), "TAPWICK_CONTROL must be the path of the control socket, not empty");
 }
 
+TEST(KeyboardSettingsTest, PaceIsFrom0To10Seconds) {
+  EXPECT_EQ(pace_setting(std::nullopt, default_pace).value(), milliseconds{10});
+  EXPECT_EQ(pace_setting("0", default_pace).value(), milliseconds{0});
+  EXPECT_EQ(pace_setting("10s", default_pace).value(), milliseconds{10000});
+  for (const char* refused : {"11s", "fast", "-1ms", ""}) {
+    const auto pace = pace_setting(refused, default_pace);
+    ASSERT_FALSE(pace) << refused;
+    EXPECT_EQ(pace.error(), "TAPWICK_PACE must be 0 or a whole number with the unit ms, s or m, up to 10s, as 10ms, "
+                            "not '" + std::string(refused) + "'");
+  }
+}
+
+TEST(KeyboardSettingsTest, LayoutIsNoneUnsetAndRefusedByNameWhenUnknown) {
+  EXPECT_EQ(layout_setting(std::nullopt).value(), nullptr);
+  EXPECT_EQ(layout_setting("us").value()->name(), "us");
+  const auto unknown = layout_setting("no-such-layout");
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().starts_with("TAPWICK_LAYOUT must be a keyboard layout, optionally with a variant after "
+                                          "a colon, as us, de or ch:fr, not 'no-such-layout' (unknown layout"))
+      << unknown.error();
+}
+
 }  // namespace
 }  // namespace tapwick

@@ -15,6 +15,7 @@ struct ArgumentsRow {
   std::string socket;
   std::optional<std::string> delay;
   std::vector<std::string> words;
+  std::optional<std::string> layout = std::nullopt;
 };
 
 TEST(TypeArgumentsTest, ReadsTheCommandLine) {
@@ -26,6 +27,8 @@ TEST(TypeArgumentsTest, ReadsTheCommandLine) {
        {"ctrl+alt+delete", "enter"}},
       {{"--", "--keys"}, std::nullopt, Mode::text, "/run/tapwick/control", std::nullopt, {"--keys"}},
       {{"x", "--help"}, std::nullopt, Mode::help, "/run/tapwick/control", std::nullopt, {"x"}},
+      {{"--layout", "de", "--delay", "0", "Gr\xC3\xBC\xC3\x9F"}, std::nullopt, Mode::text, "/run/tapwick/control", "0",
+       {"Gr\xC3\xBC\xC3\x9F"}, "de"},
   };
   for (const auto& row : rows) {
     const auto invocation = parse_arguments(row.arguments, row.control_variable);
@@ -34,6 +37,7 @@ TEST(TypeArgumentsTest, ReadsTheCommandLine) {
     EXPECT_EQ(invocation->socket, row.socket);
     EXPECT_EQ(invocation->delay, row.delay);
     EXPECT_EQ(invocation->words, row.words);
+    EXPECT_EQ(invocation->layout, row.layout);
   }
 }
 
@@ -42,6 +46,7 @@ TEST(TypeArgumentsTest, RefusesWhatItCannotRead) {
       {{"--keys"}, "--keys needs at least one chord"},
       {{"--socket"}, "--socket needs a value"},
       {{"--delay="}, "--delay needs a value"},
+      {{"--layout"}, "--layout needs a value"},
       {{"--fast", "x"}, "unknown option --fast"},
   };
   for (const auto& [arguments, error] : rows) {
@@ -64,6 +69,11 @@ TEST(TypeArgumentsTest, LinesTypeTheTextExactlyWithinTheServersLimit) {
   EXPECT_EQ(lines[0], "type " + std::string(4090, 'a'));
   EXPECT_EQ(lines[1], "type \\\\\\\\\\\\\\n");
   for (const auto& line : lines) EXPECT_LE(line.size(), 4096U);
+
+  // Nor is a UTF-8 character: the server would refuse half of one.
+  const std::string accented = std::string(4090, 'a') + "\xC3\xA9";
+  EXPECT_EQ(type_lines(accented, false),
+            (std::vector<std::string>{"type " + std::string(4090, 'a'), "type \xC3\xA9"}));
 }
 
 }  // namespace
