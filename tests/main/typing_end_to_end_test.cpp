@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/child_process.hpp"
+#include "support/hex.hpp"
 #include "support/needs_root.hpp"
 #include "support/usbip_test_client.hpp"
 #include "keys/us_layout.hpp"
@@ -37,7 +38,7 @@ class TypingEndToEndTest : public testing::OwnNetworkTest {
     ChildOptions options;
     options.argv = {TAPWICK_BINARY};
     options.removed_environment = {"TAPWICK_LOG", "TAPWICK_LOG_STYLE", "TAPWICK_WORKER_THREADS", "TAPWICK_CHORD",
-                                   "TAPWICK_PERIOD"};
+                                   "TAPWICK_PERIOD", "TAPWICK_LAYOUT", "TAPWICK_PACE"};
     options.extra_environment = std::move(environment);
     options.extra_environment.push_back("TAPWICK_CONTROL=" + socket_path);
     return options;
@@ -69,6 +70,18 @@ class TypingEndToEndTest : public testing::OwnNetworkTest {
       if (::stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) return true;
     }
     return false;
+  }
+
+  // The reports the host's polls complete with, until it has `count` of them.
+  static std::vector<testing::Bytes> reports(testing::UsbIpTestClient& host, std::size_t count) {
+    std::vector<testing::Bytes> received;
+    for (std::uint32_t seqnum = 1; received.size() < count; ++seqnum) {
+      if (!host.send(testing::submit_request(seqnum, testing::direction_in, 1, 8, {}))) break;
+      const auto reply = host.read_submit_reply();
+      if (!reply || reply->status != 0) break;
+      received.push_back(reply->data);
+    }
+    return received;
   }
 
   std::string socket_path = "/tmp/tapwick-typing-test-" + std::to_string(::getpid()) + ".sock";
@@ -122,6 +135,36 @@ TEST_F(TypingEndToEndTest, HostReceivesEveryPrintableAsciiCharacterAndEnterInOrd
     EXPECT_EQ(reply->data, report);
   }
   EXPECT_EQ(enter.wait(10s), 0) << enter.err();
+}
+
+TEST_F(TypingEndToEndTest, AGermanHostGetsTheKeysOfItsLayoutAtTheDefaultPace) {
+  using device_service::test_support::operator""_hex;
+  ChildProcess server(program({"TAPWICK_CHORD=none"}));
+  ASSERT_TRUE(wait_for_socket(socket_path)) << server.err();
+  auto host = attached_host();
+  ASSERT_TRUE(host) << server.err();
+  const auto started = std::chrono::steady_clock::now();
+  ChildProcess typist(type({"--layout", "de", "Grüße, Zoë! @€ ~ y z"}));
+  // Z and Y change places, AltGr (40) types @, the euro sign and the tilde, and the diaeresis is
+  // a dead key (AltGr on the key of ü) before its base.
+  const std::vector<testing::Bytes> keys{
+      "02 00 0A 00 00 00 00 00"_hex, "00 00 15 00 00 00 00 00"_hex, "00 00 2F 00 00 00 00 00"_hex,
+      "00 00 2D 00 00 00 00 00"_hex, "00 00 08 00 00 00 00 00"_hex, "00 00 36 00 00 00 00 00"_hex,
+      "00 00 2C 00 00 00 00 00"_hex, "02 00 1C 00 00 00 00 00"_hex, "00 00 12 00 00 00 00 00"_hex,
+      "40 00 2F 00 00 00 00 00"_hex, "00 00 08 00 00 00 00 00"_hex, "02 00 1E 00 00 00 00 00"_hex,
+      "00 00 2C 00 00 00 00 00"_hex, "40 00 14 00 00 00 00 00"_hex, "40 00 08 00 00 00 00 00"_hex,
+      "00 00 2C 00 00 00 00 00"_hex, "40 00 30 00 00 00 00 00"_hex, "00 00 2C 00 00 00 00 00"_hex,
+      "00 00 1D 00 00 00 00 00"_hex, "00 00 2C 00 00 00 00 00"_hex, "00 00 1C 00 00 00 00 00"_hex,
+  };
+  std::vector<testing::Bytes> expected;
+  for (const auto& key : keys) {
+    expected.push_back(key);
+    expected.emplace_back(8, 0);
+  }
+  EXPECT_EQ(reports(*host, expected.size()), expected);
+  EXPECT_EQ(typist.wait(10s), 0) << typist.err();
+  // Without a pace of its own the connection keeps the server's: 10 ms after each key's release.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, (keys.size() - 1) * 10ms);
 }
 
 TEST_F(TypingEndToEndTest, AHostThatLetsGoHalfWayEndsTheCommandAndTheNextHostGetsNoneOfIt) {
