@@ -1,6 +1,7 @@
 // Typing on request, measured as a host sees it: a host that has imported the keyboard polls it
-// over loopback while tapwick-type has tapwick type. Two figures: the keys per second one long text
-// arrives at, and the time from tapwick-type starting to the host's poll completing with its key.
+// over loopback while tapwick-type has tapwick type. Three figures: the keys per second one long text
+// arrives at, at full speed and at the server's default pace, and the time from tapwick-type
+// starting to the host's poll completing with its key.
 //
 //   typing_bench --socket PATH --type-client PATH [--port 3240] [--smoke]
 //
@@ -112,8 +113,11 @@ class PollingHost {
 // Runs tapwick-type with the arguments; its exit status, or -1 when it could not be started.
 class TypeClient {
  public:
-  TypeClient(const std::string& program, const std::string& socket, const std::string& text) {
-    std::vector<std::string> arguments{program, "--socket", socket, text};
+  TypeClient(const std::string& program, const std::string& socket, const std::string& text,
+             std::optional<std::string> delay = std::nullopt) {
+    std::vector<std::string> arguments{program, "--socket", socket};
+    if (delay) arguments.insert(arguments.end(), {"--delay", *delay});
+    arguments.push_back(text);
     std::vector<char*> argv;
     for (std::string& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
@@ -141,6 +145,9 @@ struct Options {
   bool smoke = false;
 };
 
+// Keys a second the server's default pace of 10 ms between keys allows.
+constexpr double paced_rate = 100;
+
 std::optional<Options> parse(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
@@ -161,13 +168,15 @@ std::optional<Options> parse(int argc, char** argv) {
   return options;
 }
 
-// One long text, typed as fast as the host takes it.
-bool measure_rate(PollingHost& host, const Options& options) {
-  const std::size_t length = options.smoke ? 200 : 4000;
+// One long text: at full speed (`--delay 0`), as fast as the host takes it; else at the server's
+// default pace, which bounds the rate at one key per pace.
+bool measure_rate(PollingHost& host, const Options& options, bool full_speed) {
+  const std::size_t length = options.smoke ? 100 : full_speed ? 4000 : 500;
   std::string text;
   for (std::size_t i = 0; i < length; ++i) text.push_back(static_cast<char>('a' + i % 26));
   host.forget_keys();
-  TypeClient typist(options.type_client, options.socket, text);
+  TypeClient typist(options.type_client, options.socket, text,
+                    full_speed ? std::optional<std::string>("0") : std::nullopt);
   const auto keys = host.wait_for(length, 60s);
   const int status = typist.wait();
   if (status != 0 || keys.size() != length) {
@@ -183,10 +192,18 @@ bool measure_rate(PollingHost& host, const Options& options) {
     }
   }
   const double seconds = std::chrono::duration<double>(keys.back().arrived - keys.front().arrived).count();
-  fmt::print(
-      "typing rate: {} keys in {:.3f} s from the first key to the last: {:.0f} keys/s "
-      "(goal >= 2000; a full-speed USB keyboard polled every ms: 500)\n",
-      length, seconds, static_cast<double>(length - 1) / seconds);
+  const double rate = static_cast<double>(length - 1) / seconds;
+  if (full_speed) {
+    fmt::print(
+        "typing rate, --delay 0: {} keys in {:.3f} s from the first key to the last: {:.0f} keys/s "
+        "(goal >= 2000; a full-speed USB keyboard polled every ms: 500)\n",
+        length, seconds, rate);
+  } else {
+    fmt::print(
+        "typing rate, the default pace: {} keys in {:.3f} s: {:.1f} keys/s, {:.1f} % of the {:.0f} keys/s the "
+        "pace allows (goal >= 95 %)\n",
+        length, seconds, rate, 100 * rate / paced_rate, paced_rate);
+  }
   return true;
 }
 
@@ -238,7 +255,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   PollingHost host(std::move(*connection));
-  const bool rate = measure_rate(host, *options);
+  const bool rate = measure_rate(host, *options, true) && measure_rate(host, *options, false);
   const bool latency = rate && measure_latency(host, *options);
   return rate && latency ? 0 : 1;
 }
