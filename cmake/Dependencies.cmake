@@ -9,6 +9,8 @@ find_package(fmt 9 REQUIRED)
 # RE2 ships only a pkg-config file on Debian 12.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+# The keyboard layouts of xkb-data, compiled as Linux desktops compile them.
+pkg_check_modules(XKBCOMMON REQUIRED IMPORTED_TARGET xkbcommon>=1.5)
 
 # Standalone Asio is header-only.
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)

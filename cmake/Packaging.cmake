@@ -47,6 +47,8 @@ endmacro()
 debian_package(tapwick)
 set(CPACK_DEBIAN_TAPWICK_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_TAPWICK_PACKAGE_SHLIBDEPS ON)
+# The keymaps and the Compose table it reads at run time; libxkbcommon comes with the libraries.
+set(CPACK_DEBIAN_TAPWICK_PACKAGE_DEPENDS "xkb-data, libx11-data")
 set(CPACK_DEBIAN_TAPWICK_DESCRIPTION "emulated USB keyboard served over USB/IP
 tapwick presents one emulated USB HID keyboard to other machines over the
 network: it is a USB/IP device server on TCP port 3240. A host that attaches
