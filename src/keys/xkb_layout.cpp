@@ -164,18 +164,8 @@ char32_t typed_character(xkb_keysym_t keysym) {
 
 int modifier_count(const KeyStroke& stroke) { return std::popcount(stroke.modifier_bits); }
 
-bool starts_composing(xkb_compose_state* state, xkb_keysym_t keysym) {
-  xkb_compose_state_reset(state);
-  xkb_compose_state_feed(state, keysym);
-  return xkb_compose_state_get_status(state) == XKB_COMPOSE_COMPOSING;
-}
-
-// The one character a dead key and then a base key compose, if they compose one.
-char32_t composed_character(xkb_compose_state* state, xkb_keysym_t dead, xkb_keysym_t base) {
-  xkb_compose_state_reset(state);
-  xkb_compose_state_feed(state, dead);
-  xkb_compose_state_feed(state, base);
-  if (xkb_compose_state_get_status(state) != XKB_COMPOSE_COMPOSED) return 0;
+// The one character the Compose state has composed, if it is one.
+char32_t composed_text(xkb_compose_state* state) {
   std::array<char, 16> text{};
   const int length = xkb_compose_state_get_utf8(state, text.data(), text.size());
   if (length <= 0 || static_cast<std::size_t>(length) >= text.size()) return 0;
@@ -185,12 +175,49 @@ char32_t composed_character(xkb_compose_state* state, xkb_keysym_t dead, xkb_key
   return character->code_point;
 }
 
+// What a key types alone: the Compose table may make a key's keysym another text, or the start of
+// a sequence (a dead key). None for a dead key, for no character or for more than one.
+enum class Alone { character, dead, nothing };
+
+struct AloneResult {
+  Alone kind = Alone::nothing;
+  char32_t character = 0;
+};
+
+AloneResult typed_alone(xkb_compose_state* state, xkb_keysym_t keysym) {
+  xkb_compose_state_reset(state);
+  xkb_compose_state_feed(state, keysym);
+  switch (xkb_compose_state_get_status(state)) {
+    case XKB_COMPOSE_COMPOSING:
+      return {Alone::dead, 0};
+    case XKB_COMPOSE_COMPOSED:
+      if (const char32_t character = composed_text(state)) return {Alone::character, character};
+      return {};
+    case XKB_COMPOSE_CANCELLED:
+      return {};
+    case XKB_COMPOSE_NOTHING:
+      break;
+  }
+  if (const char32_t character = typed_character(keysym)) return {Alone::character, character};
+  return {};
+}
+
+// The one character a dead key and then a base key compose, if they compose one.
+char32_t composed_character(xkb_compose_state* state, xkb_keysym_t dead, xkb_keysym_t base) {
+  xkb_compose_state_reset(state);
+  xkb_compose_state_feed(state, dead);
+  xkb_compose_state_feed(state, base);
+  if (xkb_compose_state_get_status(state) != XKB_COMPOSE_COMPOSED) return 0;
+  return composed_text(state);
+}
+
 using Characters = std::unordered_map<char32_t, CharacterKeys>;
 
-void add_direct(Characters& characters, const std::vector<KeyLevel>& levels) {
+void add_direct(Characters& characters, const std::vector<KeyLevel>& levels, xkb_compose_state* compose) {
   for (const KeyLevel& key : levels) {
-    if (const char32_t character = typed_character(key.keysym)) {
-      characters.try_emplace(character, CharacterKeys{character, key.stroke, std::nullopt});
+    const AloneResult alone = typed_alone(compose, key.keysym);
+    if (alone.kind == Alone::character) {
+      characters.try_emplace(alone.character, CharacterKeys{alone.character, key.stroke, std::nullopt});
     }
   }
 }
@@ -200,9 +227,10 @@ void add_dead(Characters& characters, const std::vector<KeyLevel>& levels, xkb_c
   std::vector<KeyLevel> dead;
   std::vector<KeyLevel> bases;
   for (const KeyLevel& key : levels) {
-    if (starts_composing(compose, key.keysym)) {
+    const Alone kind = typed_alone(compose, key.keysym).kind;
+    if (kind == Alone::dead) {
       if (std::ranges::none_of(dead, [&](const KeyLevel& d) { return d.keysym == key.keysym; })) dead.push_back(key);
-    } else if (typed_character(key.keysym)) {
+    } else if (kind == Alone::character) {
       bases.push_back(key);
     }
   }
@@ -250,9 +278,9 @@ std::expected<Layout, std::string> compile_xkb_layout(std::string_view name) {
   if (!compose || !levels) return std::unexpected(std::string("out of memory"));
 
   Characters characters;
-  add_direct(characters, levels->main);
+  add_direct(characters, levels->main, compose.get());
   add_dead(characters, levels->main, compose.get());
-  add_direct(characters, levels->keypad);
+  add_direct(characters, levels->keypad, compose.get());
   std::vector<CharacterKeys> rows;
   rows.reserve(characters.size());
   for (auto& [character, keys] : characters) rows.push_back(keys);

@@ -119,6 +119,8 @@ TEST(XkbLayoutTest, RefusesWhatTheLayoutCannotTypeWhereItStands) {
       {"de:nodeadkeys", "ü é", {3, "this character is not on the layout de:nodeadkeys"}},
       // Compose makes ǻ of a dead acute and å, but å is itself a dead key's: three keys, not two.
       {"de", "aåǻ", {3, "this character is not on the layout de"}},
+      // The key with the lam-alef ligature types lam and alef, two characters, through Compose.
+      {"ara", "ﻻ", {0, "this character is not on the layout ara"}},
       {"us:intl", "a\xC3", {1, "the text is not UTF-8"}},
   };
   for (const auto& row : rows) {
