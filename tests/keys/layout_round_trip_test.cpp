@@ -30,8 +30,9 @@ using device_service::KeyboardReport;
 constexpr xkb_keycode_t evdev_offset = 8;
 
 // The modifier byte's bits in order, as the kernel presses them.
-constexpr std::array<xkb_keycode_t, 8> modifier_codes{KEY_LEFTCTRL,  KEY_LEFTSHIFT,  KEY_LEFTALT,  KEY_LEFTMETA,
-                                                      KEY_RIGHTCTRL, KEY_RIGHTSHIFT, KEY_RIGHTALT, KEY_RIGHTMETA};
+constexpr std::array<xkb_keycode_t, 8> modifier_codes{KEY_LEFTCTRL, KEY_LEFTSHIFT, KEY_LEFTALT,
+                                                      KEY_LEFTMETA, KEY_RIGHTCTRL, KEY_RIGHTSHIFT,
+                                                      KEY_RIGHTALT, KEY_RIGHTMETA};
 
 std::string utf8(char32_t c) {
   std::string out;
@@ -62,11 +63,15 @@ class HostDesktop {
     const std::string variant(colon == std::string_view::npos ? std::string_view() : name.substr(colon + 1));
     context_.reset(xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES));
     xkb_context_set_log_level(context_.get(), XKB_LOG_LEVEL_CRITICAL);
-    const xkb_rule_names names{
-        .rules = "evdev", .model = "pc105", .layout = layout.c_str(), .variant = variant.c_str(), .options = ""};
+    const xkb_rule_names names{.rules = "evdev",
+                               .model = "pc105",
+                               .layout = layout.c_str(),
+                               .variant = variant.c_str(),
+                               .options = ""};
     keymap_.reset(xkb_keymap_new_from_names(context_.get(), &names, XKB_KEYMAP_COMPILE_NO_FLAGS));
     if (keymap_) state_.reset(xkb_state_new(keymap_.get()));
-    table_.reset(xkb_compose_table_new_from_locale(context_.get(), "en_US.UTF-8", XKB_COMPOSE_COMPILE_NO_FLAGS));
+    table_.reset(
+        xkb_compose_table_new_from_locale(context_.get(), "en_US.UTF-8", XKB_COMPOSE_COMPILE_NO_FLAGS));
     if (table_) compose_.reset(xkb_compose_state_new(table_.get(), XKB_COMPOSE_STATE_NO_FLAGS));
   }
 
@@ -157,14 +162,14 @@ RoundTrip round_trip(std::string_view name) {
     const std::string character = utf8(keys.character);
     const auto reports = text_keys(*layout, character == "\\" ? "\\\\" : character);
     if (!reports) {
-      result.faults.push_back(fmt::format("{} U+{:04X} refused: {}", name, std::uint32_t(keys.character),
-                                          reports.error().text));
+      result.faults.push_back(
+          fmt::format("{} U+{:04X} refused: {}", name, std::uint32_t(keys.character), reports.error().text));
       continue;
     }
     const std::string typed = host.type(*reports);
     if (typed != character) {
-      result.faults.push_back(
-          fmt::format("{} U+{:04X} '{}' came out as '{}'", name, std::uint32_t(keys.character), character, typed));
+      result.faults.push_back(fmt::format("{} U+{:04X} '{}' came out as '{}'", name,
+                                          std::uint32_t(keys.character), character, typed));
     }
   }
   result.characters = layout->characters().size();
@@ -174,7 +179,8 @@ RoundTrip round_trip(std::string_view name) {
 void expect_round_trip(std::string_view name, std::size_t fewest_characters) {
   const RoundTrip result = round_trip(name);
   EXPECT_GE(result.characters, fewest_characters) << name;
-  for (std::size_t i = 0; i < std::min<std::size_t>(result.faults.size(), 10); ++i) ADD_FAILURE() << result.faults[i];
+  for (std::size_t i = 0; i < std::min<std::size_t>(result.faults.size(), 10); ++i)
+    ADD_FAILURE() << result.faults[i];
   EXPECT_EQ(result.faults.size(), 0U) << name;
 }
 
@@ -182,12 +188,14 @@ TEST(LayoutRoundTripTest, EveryCharacterOfTheseLayoutsComesBackAsItself) {
   // Latin layouts with AltGr and dead keys, layouts that move the letters, and other scripts.
   // Each types at least the printable ASCII it has, or its own alphabet.
   const std::vector<std::pair<std::string_view, std::size_t>> layouts{
-      {"de", 95},      {"fr", 95},       {"gb", 95},        {"es", 95},       {"it", 95},
-      {"ch:fr", 95},   {"us:intl", 95},  {"de:nodeadkeys", 95}, {"us:dvorak", 95}, {"fr:bepo", 95},
-      {"be", 95},      {"nl", 95},       {"pt", 95},        {"br", 95},       {"se", 95},
-      {"no", 95},      {"dk", 95},       {"fi", 95},        {"pl", 95},       {"cz", 95},
-      {"hu", 95},      {"tr", 95},       {"ca", 95},        {"latam", 95},    {"ru", 66},
-      {"ua", 66},      {"gr", 48},       {"il", 27},        {"ara", 28},      {"jp", 90},
+      {"de", 95},        {"fr", 95},      {"gb", 95},      {"es", 95},
+      {"it", 95},        {"ch:fr", 95},   {"us:intl", 95}, {"de:nodeadkeys", 95},
+      {"us:dvorak", 95}, {"fr:bepo", 95}, {"be", 95},      {"nl", 95},
+      {"pt", 95},        {"br", 95},      {"se", 95},      {"no", 95},
+      {"dk", 95},        {"fi", 95},      {"pl", 95},      {"cz", 95},
+      {"hu", 95},        {"tr", 95},      {"ca", 95},      {"latam", 95},
+      {"ru", 66},        {"ua", 66},      {"gr", 48},      {"il", 27},
+      {"ara", 28},       {"jp", 90},
   };
   for (const auto& [name, fewest] : layouts) expect_round_trip(name, fewest);
 }
@@ -227,12 +235,14 @@ TEST(LayoutRoundTripTest, EveryLayoutAndVariantOfXkbDataCompilesAndTypesNothingA
     if (name == "custom") continue;
     const RoundTrip result = round_trip(name);
     characters += result.characters;
-    for (std::size_t i = 0; i < std::min<std::size_t>(result.faults.size(), 3); ++i) ADD_FAILURE() << result.faults[i];
+    for (std::size_t i = 0; i < std::min<std::size_t>(result.faults.size(), 3); ++i)
+      ADD_FAILURE() << result.faults[i];
   }
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   RecordProperty("layouts", int(names.size()));
   RecordProperty("characters", int(characters));
-  std::cout << fmt::format("{} layouts and variants, {} characters, {:.1f} s\n", names.size(), characters, seconds);
+  std::cout << fmt::format("{} layouts and variants, {} characters, {:.1f} s\n", names.size(), characters,
+                           seconds);
 }
 
 }  // namespace
