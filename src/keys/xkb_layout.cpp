@@ -81,8 +81,8 @@ std::optional<LayoutName> split_name(std::string_view name) {
 
 Context make_context() {
   // The default include paths are added once the log is silenced: a missing one is logged.
-  Context context(
-      xkb_context_new(static_cast<xkb_context_flags>(XKB_CONTEXT_NO_DEFAULT_INCLUDES | XKB_CONTEXT_NO_ENVIRONMENT_NAMES)));
+  Context context(xkb_context_new(
+      static_cast<xkb_context_flags>(XKB_CONTEXT_NO_DEFAULT_INCLUDES | XKB_CONTEXT_NO_ENVIRONMENT_NAMES)));
   if (!context) return context;
   xkb_context_set_log_fn(context.get(), discard_log);
   xkb_context_include_path_append_default(context.get());
@@ -102,8 +102,10 @@ Keymap compile_keymap(xkb_context* context, const LayoutName& name) {
 std::optional<xkb_mod_mask_t> held_modifiers(xkb_keymap* keymap, std::uint8_t modifier_bits) {
   const State state(xkb_state_new(keymap));
   if (!state) return std::nullopt;
-  if (modifier_bits & left_shift_bit) xkb_state_update_key(state.get(), left_shift_code + xkb_code_offset, XKB_KEY_DOWN);
-  if (modifier_bits & right_alt_bit) xkb_state_update_key(state.get(), right_alt_code + xkb_code_offset, XKB_KEY_DOWN);
+  if (modifier_bits & left_shift_bit)
+    xkb_state_update_key(state.get(), left_shift_code + xkb_code_offset, XKB_KEY_DOWN);
+  if (modifier_bits & right_alt_bit)
+    xkb_state_update_key(state.get(), right_alt_code + xkb_code_offset, XKB_KEY_DOWN);
   return xkb_state_serialize_mods(state.get(), XKB_STATE_MODS_EFFECTIVE);
 }
 
@@ -113,7 +115,8 @@ std::optional<xkb_level_index_t> level_for(xkb_keymap* keymap, xkb_keycode_t cod
   const xkb_level_index_t levels = xkb_keymap_num_levels_for_key(keymap, code, 0);
   for (xkb_level_index_t level = 0; level < levels; ++level) {
     std::array<xkb_mod_mask_t, 32> masks{};
-    const std::size_t count = xkb_keymap_key_get_mods_for_level(keymap, code, 0, level, masks.data(), masks.size());
+    const std::size_t count =
+        xkb_keymap_key_get_mods_for_level(keymap, code, 0, level, masks.data(), masks.size());
     if (std::find(masks.begin(), masks.begin() + static_cast<std::ptrdiff_t>(count), modifiers) !=
         masks.begin() + static_cast<std::ptrdiff_t>(count)) {
       return level;
@@ -162,20 +165,12 @@ char32_t typed_character(xkb_keysym_t keysym) {
   return is_typed(character) ? character : 0;
 }
 
-int modifier_count(const KeyStroke& stroke) { return std::popcount(stroke.modifier_bits); }
-
-bool starts_composing(xkb_compose_state* state, xkb_keysym_t keysym) {
-  xkb_compose_state_reset(state);
-  xkb_compose_state_feed(state, keysym);
-  return xkb_compose_state_get_status(state) == XKB_COMPOSE_COMPOSING;
+int modifier_count(const KeyStroke& stroke) {
+  return std::popcount(stroke.modifier_bits);
 }
 
-// The one character a dead key and then a base key compose, if they compose one.
-char32_t composed_character(xkb_compose_state* state, xkb_keysym_t dead, xkb_keysym_t base) {
-  xkb_compose_state_reset(state);
-  xkb_compose_state_feed(state, dead);
-  xkb_compose_state_feed(state, base);
-  if (xkb_compose_state_get_status(state) != XKB_COMPOSE_COMPOSED) return 0;
+// The one character the Compose state has composed, if it is one.
+char32_t composed_text(xkb_compose_state* state) {
   std::array<char, 16> text{};
   const int length = xkb_compose_state_get_utf8(state, text.data(), text.size());
   if (length <= 0 || static_cast<std::size_t>(length) >= text.size()) return 0;
@@ -185,12 +180,49 @@ char32_t composed_character(xkb_compose_state* state, xkb_keysym_t dead, xkb_key
   return character->code_point;
 }
 
+// What a key types alone: the Compose table may make a key's keysym another text, or the start of
+// a sequence (a dead key). None for a dead key, for no character or for more than one.
+enum class Alone { character, dead, nothing };
+
+struct AloneResult {
+  Alone kind = Alone::nothing;
+  char32_t character = 0;
+};
+
+AloneResult typed_alone(xkb_compose_state* state, xkb_keysym_t keysym) {
+  xkb_compose_state_reset(state);
+  xkb_compose_state_feed(state, keysym);
+  switch (xkb_compose_state_get_status(state)) {
+    case XKB_COMPOSE_COMPOSING:
+      return {Alone::dead, 0};
+    case XKB_COMPOSE_COMPOSED:
+      if (const char32_t character = composed_text(state)) return {Alone::character, character};
+      return {};
+    case XKB_COMPOSE_CANCELLED:
+      return {};
+    case XKB_COMPOSE_NOTHING:
+      break;
+  }
+  if (const char32_t character = typed_character(keysym)) return {Alone::character, character};
+  return {};
+}
+
+// The one character a dead key and then a base key compose, if they compose one.
+char32_t composed_character(xkb_compose_state* state, xkb_keysym_t dead, xkb_keysym_t base) {
+  xkb_compose_state_reset(state);
+  xkb_compose_state_feed(state, dead);
+  xkb_compose_state_feed(state, base);
+  if (xkb_compose_state_get_status(state) != XKB_COMPOSE_COMPOSED) return 0;
+  return composed_text(state);
+}
+
 using Characters = std::unordered_map<char32_t, CharacterKeys>;
 
-void add_direct(Characters& characters, const std::vector<KeyLevel>& levels) {
+void add_direct(Characters& characters, const std::vector<KeyLevel>& levels, xkb_compose_state* compose) {
   for (const KeyLevel& key : levels) {
-    if (const char32_t character = typed_character(key.keysym)) {
-      characters.try_emplace(character, CharacterKeys{character, key.stroke, std::nullopt});
+    const AloneResult alone = typed_alone(compose, key.keysym);
+    if (alone.kind == Alone::character) {
+      characters.try_emplace(alone.character, CharacterKeys{alone.character, key.stroke, std::nullopt});
     }
   }
 }
@@ -200,9 +232,11 @@ void add_dead(Characters& characters, const std::vector<KeyLevel>& levels, xkb_c
   std::vector<KeyLevel> dead;
   std::vector<KeyLevel> bases;
   for (const KeyLevel& key : levels) {
-    if (starts_composing(compose, key.keysym)) {
-      if (std::ranges::none_of(dead, [&](const KeyLevel& d) { return d.keysym == key.keysym; })) dead.push_back(key);
-    } else if (typed_character(key.keysym)) {
+    const Alone kind = typed_alone(compose, key.keysym).kind;
+    if (kind == Alone::dead) {
+      if (std::ranges::none_of(dead, [&](const KeyLevel& d) { return d.keysym == key.keysym; }))
+        dead.push_back(key);
+    } else if (kind == Alone::character) {
       bases.push_back(key);
     }
   }
@@ -213,7 +247,9 @@ void add_dead(Characters& characters, const std::vector<KeyLevel>& levels, xkb_c
       if (!character || characters.contains(character)) continue;
       const CharacterKeys keys{character, first.stroke, then.stroke};
       const auto [row, added] = composed.try_emplace(character, keys);
-      const auto cost = [](const CharacterKeys& k) { return modifier_count(k.first) + modifier_count(*k.then); };
+      const auto cost = [](const CharacterKeys& k) {
+        return modifier_count(k.first) + modifier_count(*k.then);
+      };
       if (!added && cost(keys) < cost(row->second)) row->second = keys;
     }
   }
@@ -226,17 +262,19 @@ std::expected<Layout, std::string> compile_xkb_layout(std::string_view name) {
   const auto parts = split_name(name);
   if (!parts) {
     return std::unexpected(fmt::format(
-        "a layout name is LAYOUT or LAYOUT:VARIANT of letters, digits, '-' and '_', at most {} bytes", longest_name));
+        "a layout name is LAYOUT or LAYOUT:VARIANT of letters, digits, '-' and '_', at most {} bytes",
+        longest_name));
   }
   const Context context = make_context();
   if (!context) return std::unexpected(std::string("cannot start libxkbcommon"));
   const Keymap keymap = compile_keymap(context.get(), *parts);
   if (!keymap) {
     if (!parts->variant.empty() && compile_keymap(context.get(), LayoutName{parts->layout, {}})) {
-      return std::unexpected(fmt::format(
-          "unknown variant '{}' of layout '{}': xkb-data names the variants (localectl list-x11-keymap-variants {}, "
-          "xkbcli list)",
-          parts->variant, parts->layout, parts->layout));
+      return std::unexpected(
+          fmt::format("unknown variant '{}' of layout '{}': xkb-data names the variants (localectl "
+                      "list-x11-keymap-variants {}, "
+                      "xkbcli list)",
+                      parts->variant, parts->layout, parts->layout));
     }
     return std::unexpected(fmt::format(
         "unknown layout '{}': xkb-data names the layouts (localectl list-x11-keymap-layouts, xkbcli list)",
@@ -244,15 +282,16 @@ std::expected<Layout, std::string> compile_xkb_layout(std::string_view name) {
   }
   const ComposeTable table(
       xkb_compose_table_new_from_locale(context.get(), compose_locale, XKB_COMPOSE_COMPILE_NO_FLAGS));
-  if (!table) return std::unexpected(fmt::format("no Compose table for {}: install libx11-data", compose_locale));
+  if (!table)
+    return std::unexpected(fmt::format("no Compose table for {}: install libx11-data", compose_locale));
   const ComposeState compose(xkb_compose_state_new(table.get(), XKB_COMPOSE_STATE_NO_FLAGS));
   const auto levels = key_levels(keymap.get());
   if (!compose || !levels) return std::unexpected(std::string("out of memory"));
 
   Characters characters;
-  add_direct(characters, levels->main);
+  add_direct(characters, levels->main, compose.get());
   add_dead(characters, levels->main, compose.get());
-  add_direct(characters, levels->keypad);
+  add_direct(characters, levels->keypad, compose.get());
   std::vector<CharacterKeys> rows;
   rows.reserve(characters.size());
   for (auto& [character, keys] : characters) rows.push_back(keys);

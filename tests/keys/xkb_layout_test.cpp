@@ -57,42 +57,54 @@ struct LayoutRow {
 TEST(XkbLayoutTest, TypesEachLayoutsCharactersWithItsKeysLevelsAndDeadKeys) {
   const std::vector<LayoutRow> rows{
       {"de", "Grüße, Zoë! @€ ~ y z",
-       "02 0A, 00 15, 00 2F, 00 2D, 00 08, 00 36, 00 2C, 02 1C, 00 12, 40 2F, 00 08, 02 1E, 00 2C, 40 14, 40 08,"
+       "02 0A, 00 15, 00 2F, 00 2D, 00 08, 00 36, 00 2C, 02 1C, 00 12, 40 2F, 00 08, 02 1E, 00 2C, 40 14, 40 "
+       "08,"
        "00 2C, 40 30, 00 2C, 00 1D, 00 2C, 00 1C"},
       {"de", "é è ê \\\\ | { ẞ ^ µ",
-       "00 2E, 00 08, 00 2C, 02 2E, 00 08, 00 2C, 00 35, 00 08, 00 2C, 40 2D, 00 2C, 40 64, 00 2C, 40 24, 00 2C,"
+       "00 2E, 00 08, 00 2C, 02 2E, 00 08, 00 2C, 00 35, 00 08, 00 2C, 40 2D, 00 2C, 40 64, 00 2C, 40 24, 00 "
+       "2C,"
        "42 16, 00 2C, 00 35, 00 2C, 00 2C, 40 10"},
       {"fr", "Où ça? À bientôt, élève!",
-       "02 12, 00 34, 00 2C, 00 26, 00 14, 02 10, 00 2C, 40 31, 02 14, 00 2C, 00 05, 00 0C, 00 08, 00 11, 00 17,"
+       "02 12, 00 34, 00 2C, 00 26, 00 14, 02 10, 00 2C, 40 31, 02 14, 00 2C, 00 05, 00 0C, 00 08, 00 11, 00 "
+       "17,"
        "00 2F, 00 12, 00 17, 00 10, 00 2C, 00 1F, 00 0F, 00 24, 00 19, 00 08, 00 38"},
       {"fr", "1€ ~ \\\\ ßæ ëê",
        "02 1E, 40 08, 00 2C, 02 35, 00 2C, 40 25, 00 2C, 40 16, 40 14, 00 2C, 02 2F, 00 08, 00 2F, 00 08"},
       {"gb", "\"@\" ~ £€ \\\\| # ¬ é ï",
-       "02 1F, 02 34, 02 1F, 00 2C, 02 31, 00 2C, 02 20, 40 21, 00 2C, 00 64, 02 64, 00 2C, 00 31, 00 2C, 02 35,"
+       "02 1F, 02 34, 02 1F, 00 2C, 02 31, 00 2C, 02 20, 40 21, 00 2C, 00 64, 02 64, 00 2C, 00 31, 00 2C, 02 "
+       "35,"
        "00 2C, 40 33, 00 08, 00 2C, 40 2F, 00 0C"},
       {"es", "¿Qué año? ¡Sí! ç Ç ü",
-       "02 2E, 02 14, 00 18, 00 34, 00 08, 00 2C, 00 04, 00 33, 00 12, 02 2D, 00 2C, 00 2E, 02 16, 00 34, 00 0C,"
+       "02 2E, 02 14, 00 18, 00 34, 00 08, 00 2C, 00 04, 00 33, 00 12, 02 2D, 00 2C, 00 2E, 02 16, 00 34, 00 "
+       "0C,"
        "02 1E, 00 2C, 00 31, 00 2C, 02 31, 00 2C, 02 34, 00 18"},
       {"es", "€ # ~ [ ] { } | à ê",
-       "40 08, 00 2C, 40 20, 00 2C, 40 21, 00 2C, 40 25, 00 2C, 40 26, 00 2C, 40 24, 00 2C, 40 27, 00 2C, 40 1E,"
+       "40 08, 00 2C, 40 20, 00 2C, 40 21, 00 2C, 40 25, 00 2C, 40 26, 00 2C, 40 24, 00 2C, 40 27, 00 2C, 40 "
+       "1E,"
        "00 2C, 00 2F, 00 04, 00 2C, 02 2F, 00 08"},
       {"it", "Perché è così? Là giù",
-       "02 13, 00 08, 00 15, 00 06, 00 0B, 02 2F, 00 2C, 00 2F, 00 2C, 00 06, 00 12, 00 16, 00 2E, 02 2D, 00 2C,"
+       "02 13, 00 08, 00 15, 00 06, 00 0B, 02 2F, 00 2C, 00 2F, 00 2C, 00 06, 00 12, 00 16, 00 2E, 02 2D, 00 "
+       "2C,"
        "02 0F, 00 34, 00 2C, 00 0A, 00 0C, 00 31"},
       {"it", "# [ ] { } ~ \\\\ | ç ° á",
-       "40 34, 00 2C, 40 25, 00 2C, 40 26, 00 2C, 40 24, 00 2C, 40 27, 00 2C, 40 2E, 00 2C, 00 35, 00 2C, 02 35,"
+       "40 34, 00 2C, 40 25, 00 2C, 40 26, 00 2C, 40 24, 00 2C, 40 27, 00 2C, 40 2E, 00 2C, 00 35, 00 2C, 02 "
+       "35,"
        "00 2C, 02 33, 00 2C, 02 34, 00 2C, 40 36, 00 04"},
       {"ch:fr", "Zürich: déjà vu! ça coûte 5€",
-       "02 1C, 02 2F, 00 15, 00 0C, 00 06, 00 0B, 02 37, 00 2C, 00 07, 00 33, 00 0D, 00 34, 00 2C, 00 19, 00 18,"
+       "02 1C, 02 2F, 00 15, 00 0C, 00 06, 00 0B, 02 37, 00 2C, 00 07, 00 33, 00 0D, 00 34, 00 2C, 00 19, 00 "
+       "18,"
        "02 30, 00 2C, 02 21, 00 04, 00 2C, 00 06, 00 12, 00 2E, 00 18, 00 17, 00 08, 00 2C, 00 22, 40 08"},
       {"ch:fr", "# [ ] { } \\\\ | ~ ñ",
-       "40 20, 00 2C, 40 2F, 00 2C, 40 26, 00 2C, 40 34, 00 2C, 40 27, 00 2C, 40 64, 00 2C, 40 1E, 00 2C, 40 2E,"
+       "40 20, 00 2C, 40 2F, 00 2C, 40 26, 00 2C, 40 34, 00 2C, 40 27, 00 2C, 40 64, 00 2C, 40 1E, 00 2C, 40 "
+       "2E,"
        "00 2C, 00 2C, 40 2E, 00 11"},
       {"us:intl", "naïve café ñ ü ß",
-       "00 11, 00 04, 02 34, 00 0C, 00 19, 00 08, 00 2C, 00 06, 00 04, 00 09, 40 08, 00 2C, 40 11, 00 2C, 40 1C,"
+       "00 11, 00 04, 02 34, 00 0C, 00 19, 00 08, 00 2C, 00 06, 00 04, 00 09, 40 08, 00 2C, 40 11, 00 2C, 40 "
+       "1C,"
        "00 2C, 40 16"},
       {"us:intl", "' \" ` ~ ^ ê è ã ë ç €",
-       "40 34, 00 2C, 42 34, 00 2C, 40 35, 00 2C, 42 35, 00 2C, 42 23, 00 2C, 02 23, 00 08, 00 2C, 00 35, 00 08,"
+       "40 34, 00 2C, 42 34, 00 2C, 40 35, 00 2C, 42 35, 00 2C, 42 23, 00 2C, 02 23, 00 08, 00 2C, 00 35, 00 "
+       "08,"
        "00 2C, 02 35, 00 04, 00 2C, 02 34, 00 08, 00 2C, 40 36, 00 2C, 40 22"},
   };
   for (const auto& row : rows) {
@@ -119,6 +131,8 @@ TEST(XkbLayoutTest, RefusesWhatTheLayoutCannotTypeWhereItStands) {
       {"de:nodeadkeys", "ü é", {3, "this character is not on the layout de:nodeadkeys"}},
       // Compose makes ǻ of a dead acute and å, but å is itself a dead key's: three keys, not two.
       {"de", "aåǻ", {3, "this character is not on the layout de"}},
+      // The key with the lam-alef ligature types lam and alef, two characters, through Compose.
+      {"ara", "ﻻ", {0, "this character is not on the layout ara"}},
       {"us:intl", "a\xC3", {1, "the text is not UTF-8"}},
   };
   for (const auto& row : rows) {
@@ -139,11 +153,13 @@ TEST(XkbLayoutTest, RefusesUnknownAndUnsafeNamesBeforeCompilingThem) {
   const std::string not_a_name =
       "a layout name is LAYOUT or LAYOUT:VARIANT of letters, digits, '-' and '_', at most 64 bytes";
   const std::vector<NameRefusalRow> rows{
-      {"xx", "unknown layout 'xx': xkb-data names the layouts (localectl list-x11-keymap-layouts, xkbcli list)"},
+      {"xx",
+       "unknown layout 'xx': xkb-data names the layouts (localectl list-x11-keymap-layouts, xkbcli list)"},
       {"xx:intl",
        "unknown layout 'xx': xkb-data names the layouts (localectl list-x11-keymap-layouts, xkbcli list)"},
       {"de:azerty",
-       "unknown variant 'azerty' of layout 'de': xkb-data names the variants (localectl list-x11-keymap-variants "
+       "unknown variant 'azerty' of layout 'de': xkb-data names the variants (localectl "
+       "list-x11-keymap-variants "
        "de, xkbcli list)"},
       // Each of these would steer libxkbcommon to another file, or is no name at all.
       {"", not_a_name},
