@@ -63,15 +63,20 @@ std::expected<Invocation, std::string> parse_arguments(const std::vector<std::st
     } else if (argument == "--help") {
       invocation.mode = Mode::help;
       return invocation;
+    } else if (argument == "--version") {
+      invocation.mode = Mode::version;
+      return invocation;
     } else if (argument == "--keys") {
       keys = true;
-    } else if (name == "--socket" || name == "--delay" || name == "--layout") {
+    } else if (name == "--socket" || name == "--delay" || name == "--layout" || name == "--script") {
       auto given = value();
       if (!given || given->empty()) return std::unexpected(name + " needs a value");
       if (name == "--socket") {
         invocation.socket = std::move(*given);
       } else if (name == "--delay") {
         invocation.delay = std::move(*given);
+      } else if (name == "--script") {
+        invocation.script = std::move(*given);
       } else {
         invocation.layout = std::move(*given);
       }
@@ -80,14 +85,21 @@ std::expected<Invocation, std::string> parse_arguments(const std::vector<std::st
     }
   }
   if (keys && invocation.words.empty()) return std::unexpected(std::string("--keys needs at least one chord"));
-  if (keys) invocation.mode = Mode::keys;
-  else if (!invocation.words.empty()) invocation.mode = Mode::text;
+  if (!invocation.script.empty()) {
+    if (keys || !invocation.words.empty()) return std::unexpected(std::string("--script takes no text or --keys"));
+    invocation.mode = Mode::script;
+  } else if (keys) {
+    invocation.mode = Mode::keys;
+  } else if (!invocation.words.empty()) {
+    invocation.mode = Mode::text;
+  }
   return invocation;
 }
 
 std::string usage_text() {
   return R"(Usage: tapwick-type [OPTION...] TEXT...
        tapwick-type [OPTION...] --keys CHORD...
+       tapwick-type [OPTION...] --script FILE
        tapwick-type [OPTION...] < FILE
 
 Has tapwick's keyboard type into the host that holds it.
@@ -96,6 +108,10 @@ Has tapwick's keyboard type into the host that holds it.
                      joined by spaces; UTF-8, with Caps Lock assumed off on the host
   --keys CHORD...    presses and releases each chord in turn: key names joined by '+',
                      as ctrl+alt+delete, alt+tab or enter
+  --script FILE      runs FILE's commands in turn over one connection, one a line: type TEXT,
+                     keys CHORD..., pace DURATION, layout NAME, and sleep DURATION, which
+                     tapwick-type waits itself; # starts a comment; - is standard input.
+                     It stops at the first that fails, naming its line
   (no argument)      types standard input line by line, each line followed by Enter
   --layout NAME      the host's keyboard layout, as de, fr, gb or ch:fr (an XKB layout, a
                      variant after a colon); else tapwick's TAPWICK_LAYOUT, else us
@@ -103,9 +119,16 @@ Has tapwick's keyboard type into the host that holds it.
                      as the host polls; else tapwick's TAPWICK_PACE, else 10ms
   --socket PATH      tapwick's control socket; else TAPWICK_CONTROL, else /run/tapwick/control
   --help             this text
+  --version          tapwick-type's version
 
-Exit status: 0 when everything was typed; 1 when tapwick could not type it (its reason is
-written on standard error) or could not be reached; 2 on a usage error.
+Exit status, with the reason on standard error:
+  0  everything was typed
+  1  tapwick refused a command: an unknown key, a character not on the layout, an unknown
+     layout, a line too long, too many keys waiting
+  2  a usage error, or a script line that is no command (nothing of the script is run)
+  3  no host holds the keyboard
+  4  the host let go of the keyboard, or took no key, before the command's end
+  5  tapwick could not be reached, or its connection failed mid-command
 )";
 }
 

@@ -5,22 +5,26 @@
 #include <asio/read_until.hpp>
 #include <asio/write.hpp>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
+#include "type_client/answers.hpp"
+#include "type_client/script.hpp"
 #include "type_client/type_arguments.hpp"
 
 namespace {
 
 using asio::local::stream_protocol;
+using type_client::exit_status;
 using type_client::Invocation;
 using type_client::Mode;
-
-constexpr int typed = 0;
-constexpr int not_typed = 1;
-constexpr int usage_error = 2;
+using type_client::Outcome;
 
 class ControlConnection {
  public:
@@ -42,28 +46,73 @@ class ControlConnection {
   std::string pending_;
 };
 
-// Sends each line in turn and stops at the first that is not typed.
-int send(ControlConnection& connection, const std::vector<std::string>& lines, const std::string& socket_path) {
+// Sends each line in turn and stops at the first that is not typed; `where` says, in a failure's
+// line, what the lines came from ("line 3: ", "--delay: ").
+Outcome send(ControlConnection& connection, const std::vector<std::string>& lines, const std::string& socket_path,
+             const std::string& where = {}) {
   for (const std::string& line : lines) {
     std::error_code error;
     const std::string answer = connection.ask(line, error);
     if (error) {
-      std::cerr << "tapwick-type: the control socket " << socket_path << " failed: " << error.message() << '\n';
-      return not_typed;
+      std::cerr << "tapwick-type: " << where << "the control socket " << socket_path << " failed: " << error.message()
+                << '\n';
+      return Outcome::unreachable;
     }
+    const Outcome outcome = type_client::outcome_of(answer);
+    if (outcome == Outcome::typed) continue;
     if (answer.starts_with("error ")) {
-      std::cerr << "tapwick-type: " << answer.substr(6) << '\n';
-      return not_typed;
+      std::cerr << "tapwick-type: " << where << answer.substr(6) << '\n';
+    } else {
+      std::cerr << "tapwick-type: " << where << "unexpected answer: " << answer << '\n';
     }
-    if (answer != "ok" && !answer.starts_with("ok ")) {
-      std::cerr << "tapwick-type: unexpected answer: " << answer << '\n';
-      return not_typed;
-    }
+    return outcome;
   }
-  return typed;
+  return Outcome::typed;
 }
 
-int run(const Invocation& invocation) {
+// The script's text, from its file or standard input.
+std::optional<std::string> read_script(const std::string& path) {
+  if (path == "-") return std::string(std::istreambuf_iterator<char>(std::cin), {});
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::nullopt;
+  std::ostringstream text;
+  text << file.rdbuf();
+  if (file.bad()) return std::nullopt;
+  return text.str();
+}
+
+Outcome run_script(ControlConnection& connection, const Invocation& invocation,
+                   const std::vector<type_client::ScriptStepAt>& steps) {
+  for (const auto& [line_number, step] : steps) {
+    if (const auto* sleep = std::get_if<type_client::Sleep>(&step)) {
+      std::this_thread::sleep_for(sleep->pause);
+      continue;
+    }
+    const std::string where = invocation.script + " line " + std::to_string(line_number) + ": ";
+    const Outcome outcome =
+        send(connection, {std::get<type_client::SendLine>(step).line}, invocation.socket, where);
+    if (outcome != Outcome::typed) return outcome;
+  }
+  return Outcome::typed;
+}
+
+Outcome run(const Invocation& invocation) {
+  std::vector<type_client::ScriptStepAt> script;
+  if (invocation.mode == Mode::script) {
+    // The whole script is read first: one that is wrong types nothing.
+    const auto text = read_script(invocation.script);
+    if (!text) {
+      std::cerr << "tapwick-type: cannot read the script " << invocation.script << '\n';
+      return Outcome::usage;
+    }
+    auto steps = type_client::parse_script(*text);
+    if (!steps) {
+      std::cerr << "tapwick-type: " << invocation.script << " " << steps.error() << '\n';
+      return Outcome::usage;
+    }
+    script = std::move(*steps);
+  }
+
   asio::io_context context;
   stream_protocol::socket socket(context);
   std::error_code error;
@@ -74,32 +123,42 @@ int run(const Invocation& invocation) {
   }
   if (error) {
     std::cerr << "tapwick-type: cannot reach tapwick at " << invocation.socket << ": " << error.message() << '\n';
-    return not_typed;
+    return Outcome::unreachable;
   }
   ControlConnection connection(std::move(socket));
-  std::vector<std::string> settings;
-  if (invocation.layout) settings.push_back("layout " + *invocation.layout);
-  if (invocation.delay) settings.push_back("pace " + *invocation.delay);
-  if (const int status = send(connection, settings, invocation.socket); status != typed) return status;
-  if (invocation.mode == Mode::keys) {
-    return send(connection, type_client::keys_lines(invocation.words), invocation.socket);
+  if (invocation.layout) {
+    const Outcome set = send(connection, {"layout " + *invocation.layout}, invocation.socket, "--layout: ");
+    if (set != Outcome::typed) return set;
   }
-  if (invocation.mode == Mode::text) {
-    std::string text;
-    for (const std::string& word : invocation.words) {
-      if (!text.empty()) text += ' ';
-      text += word;
+  if (invocation.delay) {
+    const Outcome set = send(connection, {"pace " + *invocation.delay}, invocation.socket, "--delay: ");
+    if (set != Outcome::typed) return set;
+  }
+  switch (invocation.mode) {
+    case Mode::keys:
+      return send(connection, type_client::keys_lines(invocation.words), invocation.socket);
+    case Mode::text: {
+      std::string text;
+      for (const std::string& word : invocation.words) {
+        if (!text.empty()) text += ' ';
+        text += word;
+      }
+      return send(connection, type_client::type_lines(text, false), invocation.socket);
     }
-    return send(connection, type_client::type_lines(text, false), invocation.socket);
+    case Mode::script:
+      return run_script(connection, invocation, script);
+    default:
+      break;
   }
   // Line by line, so that each line is typed as soon as it is read.
+  std::size_t number = 0;
   for (std::string line; std::getline(std::cin, line);) {
     if (line.ends_with('\r')) line.pop_back();
-    if (const int status = send(connection, type_client::type_lines(line, true), invocation.socket); status != typed) {
-      return status;
-    }
+    const std::string where = "line " + std::to_string(++number) + ": ";
+    const Outcome outcome = send(connection, type_client::type_lines(line, true), invocation.socket, where);
+    if (outcome != Outcome::typed) return outcome;
   }
-  return typed;
+  return Outcome::typed;
 }
 
 }  // namespace
@@ -112,11 +171,15 @@ int main(int argc, char** argv) {
                                                                                       : std::nullopt);
   if (!invocation) {
     std::cerr << "tapwick-type: " << invocation.error() << "\n\n" << type_client::usage_text();
-    return usage_error;
+    return exit_status(Outcome::usage);
   }
   if (invocation->mode == Mode::help) {
     std::cout << type_client::usage_text();
-    return typed;
+    return exit_status(Outcome::typed);
   }
-  return run(*invocation);
+  if (invocation->mode == Mode::version) {
+    std::cout << "tapwick-type " << TAPWICK_VERSION << '\n';
+    return exit_status(Outcome::typed);
+  }
+  return exit_status(run(*invocation));
 }

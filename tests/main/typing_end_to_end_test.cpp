@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,7 +99,7 @@ TEST_F(TypingEndToEndTest, HostReceivesEveryPrintableAsciiCharacterAndEnterInOrd
 
   {
     ChildProcess refused(type({"x"}));
-    EXPECT_EQ(refused.wait(10s), 1);
+    EXPECT_EQ(refused.wait(10s), 3);
     EXPECT_EQ(refused.err(), "tapwick-type: no host holds the keyboard\n");
   }
 
@@ -167,6 +168,49 @@ TEST_F(TypingEndToEndTest, AGermanHostGetsTheKeysOfItsLayoutAtTheDefaultPace) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, (keys.size() - 1) * 10ms);
 }
 
+TEST_F(TypingEndToEndTest, AScriptRunsItsLinesInTurnAndTheExitStatusSaysWhyItStopped) {
+  using device_service::test_support::operator""_hex;
+  const std::string script = socket_path + ".script";
+  const auto write_script = [&](std::string_view text) { std::ofstream(script) << text; };
+  ChildProcess server(program({"TAPWICK_CHORD=none", "TAPWICK_PACE=0"}));
+  ASSERT_TRUE(wait_for_socket(socket_path)) << server.err();
+  {
+    ChildOptions elsewhere;
+    elsewhere.argv = {TAPWICK_TYPE_BINARY, "--socket", socket_path + ".none", "x"};
+    ChildProcess unreachable(elsewhere);
+    EXPECT_EQ(unreachable.wait(10s), 5);
+    ChildProcess delay(type({"--delay", "fast", "x"}));
+    EXPECT_EQ(delay.wait(10s), 1);
+    EXPECT_EQ(delay.err(), "tapwick-type: --delay: pace takes a duration from 0 to 10s, a whole number with ms, s or m: "
+                           "20ms, 1s\n");
+    // A line that is no command is found before anything is sent.
+    write_script("type a\nfrobnicate\n");
+    ChildProcess wrong(type({"--script", script}));
+    EXPECT_EQ(wrong.wait(10s), 2);
+    EXPECT_EQ(wrong.err(), "tapwick-type: " + script +
+                               " line 2: unknown command 'frobnicate': use type, keys, pace, layout or sleep\n");
+  }
+  auto host = attached_host();
+  ASSERT_TRUE(host) << server.err();
+  write_script("# the layout first\nlayout de\ntype z\n  sleep 20ms\n\nkeys ctrl+z\ntype \\n\n");
+  ChildProcess runner(type({"--script", script}));
+  EXPECT_EQ(reports(*host, 6), (std::vector<testing::Bytes>{"00 00 1C 00 00 00 00 00"_hex, testing::Bytes(8, 0),
+                                                           "01 00 1C 00 00 00 00 00"_hex, testing::Bytes(8, 0),
+                                                           "00 00 28 00 00 00 00 00"_hex, testing::Bytes(8, 0)}));
+  EXPECT_EQ(runner.wait(10s), 0) << runner.err();
+
+  // Standard input names the line tapwick refused, and nothing after it is typed.
+  ChildOptions lines;
+  lines.argv = {"/bin/sh", "-c",
+                "printf 'a\\n\\342\\202\\254\\nb\\n' | " + std::string(TAPWICK_TYPE_BINARY) + " --socket " + socket_path};
+  ChildProcess typist(lines);
+  EXPECT_EQ(reports(*host, 4), (std::vector<testing::Bytes>{"00 00 04 00 00 00 00 00"_hex, testing::Bytes(8, 0),
+                                                           "00 00 28 00 00 00 00 00"_hex, testing::Bytes(8, 0)}));
+  EXPECT_EQ(typist.wait(10s), 1);
+  EXPECT_EQ(typist.err(), "tapwick-type: line 2: at character 1: this character is not on the US layout\n");
+  std::filesystem::remove(script);
+}
+
 TEST_F(TypingEndToEndTest, AHostThatLetsGoHalfWayEndsTheCommandAndTheNextHostGetsNoneOfIt) {
   ChildProcess server(program({"TAPWICK_CHORD=none"}));
   ASSERT_TRUE(wait_for_socket(socket_path)) << server.err();
@@ -179,7 +223,7 @@ TEST_F(TypingEndToEndTest, AHostThatLetsGoHalfWayEndsTheCommandAndTheNextHostGet
     ASSERT_TRUE(reply) << testing::to_string(reply.error());
     EXPECT_EQ(reply->data, (testing::Bytes{0, 0, 0x04, 0, 0, 0, 0, 0}));
     host->close();
-    EXPECT_EQ(typist.wait(10s), 1);
+    EXPECT_EQ(typist.wait(10s), 4);
     EXPECT_EQ(typist.err(), "tapwick-type: the host let go after 1 of 3 keys\n");
   }
   auto next = attached_host();

@@ -27,6 +27,8 @@ TEST(TypeArgumentsTest, ReadsTheCommandLine) {
        {"ctrl+alt+delete", "enter"}},
       {{"--", "--keys"}, std::nullopt, Mode::text, "/run/tapwick/control", std::nullopt, {"--keys"}},
       {{"x", "--help"}, std::nullopt, Mode::help, "/run/tapwick/control", std::nullopt, {"x"}},
+      {{"--version", "x"}, std::nullopt, Mode::version, "/run/tapwick/control", std::nullopt, {}},
+      {{"--script", "-"}, std::nullopt, Mode::script, "/run/tapwick/control", std::nullopt, {}},
       {{"--layout", "de", "--delay", "0", "Gr\xC3\xBC\xC3\x9F"}, std::nullopt, Mode::text, "/run/tapwick/control", "0",
        {"Gr\xC3\xBC\xC3\x9F"}, "de"},
   };
@@ -47,6 +49,7 @@ TEST(TypeArgumentsTest, RefusesWhatItCannotRead) {
       {{"--socket"}, "--socket needs a value"},
       {{"--delay="}, "--delay needs a value"},
       {{"--layout"}, "--layout needs a value"},
+      {{"--script", "x.txt", "hello"}, "--script takes no text or --keys"},
       {{"--fast", "x"}, "unknown option --fast"},
   };
   for (const auto& [arguments, error] : rows) {
