@@ -83,6 +83,9 @@ install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT tapwick)
 install_package_documents(tapwick)
 install_gzipped("${PROJECT_SOURCE_DIR}/packaging/man/tapwick.8" "${CMAKE_INSTALL_MANDIR}/man8" tapwick)
 install_gzipped("${PROJECT_SOURCE_DIR}/packaging/man/tapwick-type.1" "${CMAKE_INSTALL_MANDIR}/man1" tapwick)
+# Where bash-completion looks for a command's completion when it is first completed.
+install(FILES packaging/completion/tapwick-type DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions
+        COMPONENT tapwick)
 
 # The unit names the program and its documentation by their installed paths, and the prefix is
 # known only when installing (`cmake --install --prefix`, or /usr when CPack builds the package).
