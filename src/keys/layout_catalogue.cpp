@@ -36,7 +36,7 @@ std::expected<std::shared_ptr<const Layout>, std::string> find_layout(std::strin
   // The built-in layout lives as long as the process.
   if (name == "us") return std::shared_ptr<const Layout>(std::shared_ptr<void>(), &us_layout());
 #ifdef _WIN32
-  return std::unexpected(std::string("tapwick types through the US layout only on Windows"));
+  return std::unexpected(fmt::format("unknown layout '{}': on Windows tapwick types through the US layout only", name));
 #else
   CompiledLayouts& compiled = compiled_layouts();
   {
