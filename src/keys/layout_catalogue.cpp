@@ -2,9 +2,7 @@
 
 #include "keys/us_layout.hpp"
 
-#ifdef _WIN32
-#include <fmt/format.h>
-#else
+#ifndef _WIN32
 #include <functional>
 #include <map>
 #include <mutex>

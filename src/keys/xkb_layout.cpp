@@ -85,6 +85,7 @@ Context make_context() {
       static_cast<xkb_context_flags>(XKB_CONTEXT_NO_DEFAULT_INCLUDES | XKB_CONTEXT_NO_ENVIRONMENT_NAMES)));
   if (!context) return context;
   xkb_context_set_log_fn(context.get(), discard_log);
+  xkb_context_set_log_level(context.get(), XKB_LOG_LEVEL_CRITICAL);
   xkb_context_include_path_append_default(context.get());
   return context;
 }
@@ -180,8 +181,9 @@ char32_t composed_text(xkb_compose_state* state) {
   return character->code_point;
 }
 
-// What a key types alone: the Compose table may make a key's keysym another text, or the start of
-// a sequence (a dead key). None for a dead key, for no character or for more than one.
+// What a key types alone: its keysym's character, unless the Compose table makes the keysym
+// another text or the start of a sequence (a dead key). Nothing where that is no character, or
+// more than one.
 enum class Alone { character, dead, nothing };
 
 struct AloneResult {
@@ -271,9 +273,8 @@ std::expected<Layout, std::string> compile_xkb_layout(std::string_view name) {
   if (!keymap) {
     if (!parts->variant.empty() && compile_keymap(context.get(), LayoutName{parts->layout, {}})) {
       return std::unexpected(
-          fmt::format("unknown variant '{}' of layout '{}': xkb-data names the variants (localectl "
-                      "list-x11-keymap-variants {}, "
-                      "xkbcli list)",
+          fmt::format("unknown variant '{}' of layout '{}': xkb-data names the variants "
+                      "(localectl list-x11-keymap-variants {}, xkbcli list)",
                       parts->variant, parts->layout, parts->layout));
     }
     return std::unexpected(fmt::format(

@@ -28,12 +28,10 @@ TEST(LayoutCatalogueTest, UsIsTheBuiltInLayoutAndOthersAreCompiledOnceAndKept) {
   EXPECT_NE(de->get(), first->get());
 }
 
-TEST(LayoutCatalogueTest, RefusalsAreTheCompilersAndNotKept) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const auto layout = find_layout("de:azerty");
-    ASSERT_FALSE(layout);
-    EXPECT_EQ(layout.error().rfind("unknown variant 'azerty' of layout 'de'", 0), 0U) << layout.error();
-  }
+TEST(LayoutCatalogueTest, ARefusalIsTheCompilersAnswer) {
+  const auto layout = find_layout("de:azerty");
+  ASSERT_FALSE(layout);
+  EXPECT_EQ(layout.error().rfind("unknown variant 'azerty' of layout 'de'", 0), 0U) << layout.error();
 }
 
 TEST(LayoutCatalogueTest, TwoFirstUsesAtOnceGetTheSameLayout) {

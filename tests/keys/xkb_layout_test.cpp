@@ -5,7 +5,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,55 +60,46 @@ struct LayoutRow {
 TEST(XkbLayoutTest, TypesEachLayoutsCharactersWithItsKeysLevelsAndDeadKeys) {
   const std::vector<LayoutRow> rows{
       {"de", "Grüße, Zoë! @€ ~ y z",
-       "02 0A, 00 15, 00 2F, 00 2D, 00 08, 00 36, 00 2C, 02 1C, 00 12, 40 2F, 00 08, 02 1E, 00 2C, 40 14, 40 "
-       "08,"
-       "00 2C, 40 30, 00 2C, 00 1D, 00 2C, 00 1C"},
+       "02 0A, 00 15, 00 2F, 00 2D, 00 08, 00 36, 00 2C, 02 1C, 00 12, 40 2F, 00 08, 02 1E, 00 2C, 40 14, "
+       "40 08, 00 2C, 40 30, 00 2C, 00 1D, 00 2C, 00 1C"},
       {"de", "é è ê \\\\ | { ẞ ^ µ",
-       "00 2E, 00 08, 00 2C, 02 2E, 00 08, 00 2C, 00 35, 00 08, 00 2C, 40 2D, 00 2C, 40 64, 00 2C, 40 24, 00 "
-       "2C,"
-       "42 16, 00 2C, 00 35, 00 2C, 00 2C, 40 10"},
+       "00 2E, 00 08, 00 2C, 02 2E, 00 08, 00 2C, 00 35, 00 08, 00 2C, 40 2D, 00 2C, 40 64, 00 2C, 40 24, "
+       "00 2C, 42 16, 00 2C, 00 35, 00 2C, 00 2C, 40 10"},
+      // The keypad's / * - + need no Shift, but the main keys come first.
+      {"de", "/*-+", "02 24, 02 30, 00 38, 00 30"},
       {"fr", "Où ça? À bientôt, élève!",
-       "02 12, 00 34, 00 2C, 00 26, 00 14, 02 10, 00 2C, 40 31, 02 14, 00 2C, 00 05, 00 0C, 00 08, 00 11, 00 "
-       "17,"
-       "00 2F, 00 12, 00 17, 00 10, 00 2C, 00 1F, 00 0F, 00 24, 00 19, 00 08, 00 38"},
+       "02 12, 00 34, 00 2C, 00 26, 00 14, 02 10, 00 2C, 40 31, 02 14, 00 2C, 00 05, 00 0C, 00 08, 00 11, "
+       "00 17, 00 2F, 00 12, 00 17, 00 10, 00 2C, 00 1F, 00 0F, 00 24, 00 19, 00 08, 00 38"},
       {"fr", "1€ ~ \\\\ ßæ ëê",
        "02 1E, 40 08, 00 2C, 02 35, 00 2C, 40 25, 00 2C, 40 16, 40 14, 00 2C, 02 2F, 00 08, 00 2F, 00 08"},
       {"gb", "\"@\" ~ £€ \\\\| # ¬ é ï",
-       "02 1F, 02 34, 02 1F, 00 2C, 02 31, 00 2C, 02 20, 40 21, 00 2C, 00 64, 02 64, 00 2C, 00 31, 00 2C, 02 "
-       "35,"
-       "00 2C, 40 33, 00 08, 00 2C, 40 2F, 00 0C"},
+       "02 1F, 02 34, 02 1F, 00 2C, 02 31, 00 2C, 02 20, 40 21, 00 2C, 00 64, 02 64, 00 2C, 00 31, 00 2C, "
+       "02 35, 00 2C, 40 33, 00 08, 00 2C, 40 2F, 00 0C"},
       {"es", "¿Qué año? ¡Sí! ç Ç ü",
-       "02 2E, 02 14, 00 18, 00 34, 00 08, 00 2C, 00 04, 00 33, 00 12, 02 2D, 00 2C, 00 2E, 02 16, 00 34, 00 "
-       "0C,"
-       "02 1E, 00 2C, 00 31, 00 2C, 02 31, 00 2C, 02 34, 00 18"},
+       "02 2E, 02 14, 00 18, 00 34, 00 08, 00 2C, 00 04, 00 33, 00 12, 02 2D, 00 2C, 00 2E, 02 16, 00 34, "
+       "00 0C, 02 1E, 00 2C, 00 31, 00 2C, 02 31, 00 2C, 02 34, 00 18"},
       {"es", "€ # ~ [ ] { } | à ê",
-       "40 08, 00 2C, 40 20, 00 2C, 40 21, 00 2C, 40 25, 00 2C, 40 26, 00 2C, 40 24, 00 2C, 40 27, 00 2C, 40 "
-       "1E,"
-       "00 2C, 00 2F, 00 04, 00 2C, 02 2F, 00 08"},
+       "40 08, 00 2C, 40 20, 00 2C, 40 21, 00 2C, 40 25, 00 2C, 40 26, 00 2C, 40 24, 00 2C, 40 27, 00 2C, "
+       "40 1E, 00 2C, 00 2F, 00 04, 00 2C, 02 2F, 00 08"},
       {"it", "Perché è così? Là giù",
-       "02 13, 00 08, 00 15, 00 06, 00 0B, 02 2F, 00 2C, 00 2F, 00 2C, 00 06, 00 12, 00 16, 00 2E, 02 2D, 00 "
-       "2C,"
-       "02 0F, 00 34, 00 2C, 00 0A, 00 0C, 00 31"},
+       "02 13, 00 08, 00 15, 00 06, 00 0B, 02 2F, 00 2C, 00 2F, 00 2C, 00 06, 00 12, 00 16, 00 2E, 02 2D, "
+       "00 2C, 02 0F, 00 34, 00 2C, 00 0A, 00 0C, 00 31"},
       {"it", "# [ ] { } ~ \\\\ | ç ° á",
-       "40 34, 00 2C, 40 25, 00 2C, 40 26, 00 2C, 40 24, 00 2C, 40 27, 00 2C, 40 2E, 00 2C, 00 35, 00 2C, 02 "
-       "35,"
-       "00 2C, 02 33, 00 2C, 02 34, 00 2C, 40 36, 00 04"},
+       "40 34, 00 2C, 40 25, 00 2C, 40 26, 00 2C, 40 24, 00 2C, 40 27, 00 2C, 40 2E, 00 2C, 00 35, 00 2C, "
+       "02 35, 00 2C, 02 33, 00 2C, 02 34, 00 2C, 40 36, 00 04"},
       {"ch:fr", "Zürich: déjà vu! ça coûte 5€",
-       "02 1C, 02 2F, 00 15, 00 0C, 00 06, 00 0B, 02 37, 00 2C, 00 07, 00 33, 00 0D, 00 34, 00 2C, 00 19, 00 "
-       "18,"
-       "02 30, 00 2C, 02 21, 00 04, 00 2C, 00 06, 00 12, 00 2E, 00 18, 00 17, 00 08, 00 2C, 00 22, 40 08"},
+       "02 1C, 02 2F, 00 15, 00 0C, 00 06, 00 0B, 02 37, 00 2C, 00 07, 00 33, 00 0D, 00 34, 00 2C, 00 19, "
+       "00 18, 02 30, 00 2C, 02 21, 00 04, 00 2C, 00 06, 00 12, 00 2E, 00 18, 00 17, 00 08, 00 2C, 00 22, "
+       "40 08"},
       {"ch:fr", "# [ ] { } \\\\ | ~ ñ",
-       "40 20, 00 2C, 40 2F, 00 2C, 40 26, 00 2C, 40 34, 00 2C, 40 27, 00 2C, 40 64, 00 2C, 40 1E, 00 2C, 40 "
-       "2E,"
-       "00 2C, 00 2C, 40 2E, 00 11"},
+       "40 20, 00 2C, 40 2F, 00 2C, 40 26, 00 2C, 40 34, 00 2C, 40 27, 00 2C, 40 64, 00 2C, 40 1E, 00 2C, "
+       "40 2E, 00 2C, 00 2C, 40 2E, 00 11"},
       {"us:intl", "naïve café ñ ü ß",
-       "00 11, 00 04, 02 34, 00 0C, 00 19, 00 08, 00 2C, 00 06, 00 04, 00 09, 40 08, 00 2C, 40 11, 00 2C, 40 "
-       "1C,"
-       "00 2C, 40 16"},
+       "00 11, 00 04, 02 34, 00 0C, 00 19, 00 08, 00 2C, 00 06, 00 04, 00 09, 40 08, 00 2C, 40 11, 00 2C, "
+       "40 1C, 00 2C, 40 16"},
       {"us:intl", "' \" ` ~ ^ ê è ã ë ç €",
-       "40 34, 00 2C, 42 34, 00 2C, 40 35, 00 2C, 42 35, 00 2C, 42 23, 00 2C, 02 23, 00 08, 00 2C, 00 35, 00 "
-       "08,"
-       "00 2C, 02 35, 00 04, 00 2C, 02 34, 00 08, 00 2C, 40 36, 00 2C, 40 22"},
+       "40 34, 00 2C, 42 34, 00 2C, 40 35, 00 2C, 42 35, 00 2C, 42 23, 00 2C, 02 23, 00 08, 00 2C, 00 35, "
+       "00 08, 00 2C, 02 35, 00 04, 00 2C, 02 34, 00 08, 00 2C, 40 36, 00 2C, 40 22"},
   };
   for (const auto& row : rows) {
     const auto layout = compile_xkb_layout(row.layout);
@@ -184,6 +178,54 @@ TEST(XkbLayoutTest, RefusesUnknownAndUnsafeNamesBeforeCompilingThem) {
   // The longest name allowed reaches libxkbcommon, which knows no such layout.
   const std::string longest(64, 'a');
   EXPECT_EQ(compile_xkb_layout(longest).error().rfind("unknown layout '" + longest + "'", 0), 0U);
+}
+
+// Standard error, read back: what was written to descriptor 2 while it lived.
+class CapturedStandardError {
+ public:
+  CapturedStandardError() : file_(std::tmpfile()), saved_(::dup(2)) {
+    std::fflush(stderr);
+    ::dup2(::fileno(file_), 2);
+  }
+  ~CapturedStandardError() {
+    restore();
+    std::fclose(file_);
+  }
+
+  std::string text() {
+    restore();
+    std::string out;
+    std::rewind(file_);
+    for (int c; (c = std::fgetc(file_)) != EOF;) out.push_back(char(c));
+    return out;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+
+  std::FILE* file_;
+  int saved_;
+};
+
+TEST(XkbLayoutTest, LibxkbcommonsOwnLogNeverReachesTheConsole) {
+  // Even asked for its most verbose log, as a user's environment may ask.
+  ::setenv("XKB_LOG_LEVEL", "debug", 1);
+  ::setenv("XKB_LOG_VERBOSITY", "10", 1);
+  CapturedStandardError captured;
+  const bool compiled = compile_xkb_layout("de").has_value();
+  const bool unknown_layout = !compile_xkb_layout("xx").has_value();
+  const bool unknown_variant = !compile_xkb_layout("de:azerty").has_value();
+  const std::string written = captured.text();
+  ::unsetenv("XKB_LOG_LEVEL");
+  ::unsetenv("XKB_LOG_VERBOSITY");
+  EXPECT_TRUE(compiled && unknown_layout && unknown_variant);
+  EXPECT_EQ(written.substr(0, 400), "");  // the start of it is enough to see
 }
 
 }  // namespace
