@@ -15,7 +15,8 @@ TEST(LayoutCatalogueTest, OnWindowsOnlyTheUsLayoutIsFound) {
   for (const char* name : {"de", "us:intl", "xx"}) {
     const auto layout = find_layout(name);
     ASSERT_FALSE(layout) << name;
-    EXPECT_EQ(layout.error(), "tapwick types through the US layout only on Windows") << name;
+    EXPECT_EQ(layout.error(), "unknown layout '" + std::string(name) + "': on Windows tapwick types through the US layout only")
+        << name;
   }
 }
 
