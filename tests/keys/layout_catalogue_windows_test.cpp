@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "keys/layout_catalogue.hpp"
 #include "keys/us_layout.hpp"
 
