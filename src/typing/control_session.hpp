@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,12 +17,17 @@
 
 namespace typing {
 
+// A command whose next key the host has not taken for this long ends, what it did not type
+// dropped; its own pace's pauses do not count, nor the time the host owes no key.
+inline constexpr std::chrono::seconds max_host_stall{5};
+
 // The answer line, its LF not included.
 struct ControlAnswer {
   std::string line;
   std::size_t keys_typed = 0;  // keys the host took for this command
 };
-// Wait for the keyboard's typed signal, then ask progress().
+// Wait for the keyboard's typed signal, then ask progress(); ask it now and then anyway, so that
+// a host that takes nothing is found out.
 struct AwaitTyping {};
 // Wait this long, then call resume().
 struct PauseTyping {
@@ -31,6 +37,7 @@ using ControlStep = std::variant<ControlAnswer, AwaitTyping, PauseTyping>;
 
 // One per control connection. A connection reads the typed signal's generation before start() and
 // progress(), and waits only if no ring came since, so a command that ends meanwhile is not missed.
+// The time points are the connection's steady clock.
 class ControlSession {
  public:
   // The input signal is the keyboard interface's: rung when keys are queued, it wakes a held poll.
@@ -38,13 +45,16 @@ class ControlSession {
                  std::shared_ptr<device_service::InputSignal> input);
   ControlSession(const ControlSession&) = delete;
   ControlSession& operator=(const ControlSession&) = delete;
-  // A command still in progress is dropped where it stands.
+  // A command still in progress is dropped where it stands, as by cancel().
   ~ControlSession();
 
-  // A line without its LF.
-  [[nodiscard]] ControlStep start(std::string_view line);
-  [[nodiscard]] ControlStep progress();
-  void resume();
+  // A line without its CR LF.
+  [[nodiscard]] ControlStep start(std::string_view line, std::chrono::steady_clock::time_point now);
+  [[nodiscard]] ControlStep progress(std::chrono::steady_clock::time_point now);
+  void resume(std::chrono::steady_clock::time_point now);
+  // The client has gone: the command in progress is dropped, any key it has down still released.
+  // Returns where it stood.
+  device_service::TypingDone cancel() noexcept;
 
   [[nodiscard]] device_service::InputSignal& typed_signal() const noexcept { return *typed_signal_; }
 
@@ -54,6 +64,9 @@ class ControlSession {
   std::shared_ptr<device_service::InputSignal> typed_signal_;
   std::chrono::milliseconds pace_{0};
   std::optional<device_service::TypingId> typing_;
+  // The host's takes when it last took a key, owed none or a pause ended, and when that was.
+  std::optional<std::uint64_t> host_takes_;
+  std::chrono::steady_clock::time_point host_moved_;
 };
 
 }  // namespace typing
