@@ -52,6 +52,7 @@ bool someone_listens(const asio::any_io_executor& executor, const std::string& p
   std::error_code error;
 #ifndef _WIN32
   probe.open(stream_protocol(), error);
+  if (!error) probe.non_blocking(true, error);
   if (error) return false;
   const stream_protocol::endpoint endpoint(path);
   if (::connect(probe.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) return true;
@@ -170,7 +171,6 @@ asio::awaitable<std::optional<ControlAnswer>> answer(Connection& connection, std
   using clock = std::chrono::steady_clock;
   ControlSession& session = connection.session;
   device_service::InputSignal& typed_signal = session.typed_signal();
-  auto seen = typed_signal.generation();
   ControlStep step = session.start(line, clock::now());
   std::optional<clock::time_point> pause_ends;
   for (;;) {
@@ -194,9 +194,9 @@ asio::awaitable<std::optional<ControlAnswer>> answer(Connection& connection, std
       pause_ends.reset();
       session.resume(clock::now());
     } else {
+      const auto seen = std::get<AwaitTyping>(step).seen;
       co_await connection.wait.wait(typed_signal, seen, clock::now() + stall_check_period);
     }
-    seen = typed_signal.generation();
     step = session.progress(clock::now());
   }
 }

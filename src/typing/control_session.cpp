@@ -90,6 +90,7 @@ ControlStep ControlSession::start(std::string_view line, std::chrono::steady_clo
 }
 
 ControlStep ControlSession::progress(std::chrono::steady_clock::time_point now) {
+  const auto seen = typed_signal_->generation();
   device_service::TypingStatus status;
   {
     auto handler = keyboard_->lock();
@@ -112,7 +113,7 @@ ControlStep ControlSession::progress(std::chrono::steady_clock::time_point now) 
     cancel();
     return ControlAnswer{stalled_answer(underway), underway.typed};
   }
-  return AwaitTyping{};
+  return AwaitTyping{seen};
 }
 
 void ControlSession::resume(std::chrono::steady_clock::time_point now) {

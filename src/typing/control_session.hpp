@@ -26,18 +26,19 @@ struct ControlAnswer {
   std::string line;
   std::size_t keys_typed = 0;  // keys the host took for this command
 };
-// Wait for the keyboard's typed signal, then ask progress(); ask it now and then anyway, so that
-// a host that takes nothing is found out.
-struct AwaitTyping {};
+// Wait for the keyboard's typed signal to ring after `seen`, then ask progress(); ask it now and
+// then anyway, so that a host that takes nothing is found out. `seen` was read before the keyboard
+// was asked, so a command that ended meanwhile has rung past it.
+struct AwaitTyping {
+  device_service::InputSignal::Generation seen{};
+};
 // Wait this long, then call resume().
 struct PauseTyping {
   std::chrono::milliseconds pause;
 };
 using ControlStep = std::variant<ControlAnswer, AwaitTyping, PauseTyping>;
 
-// One per control connection. A connection reads the typed signal's generation before start() and
-// progress(), and waits only if no ring came since, so a command that ends meanwhile is not missed.
-// The time points are the connection's steady clock.
+// One per control connection. The time points are the connection's steady clock.
 class ControlSession {
  public:
   // The input signal is the keyboard interface's: rung when keys are queued, it wakes a held poll.

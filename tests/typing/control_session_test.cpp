@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,11 +24,14 @@
 namespace typing {
 namespace {
 
+using namespace std::chrono_literals;
+
 enum class Act {
   attach,  // a host imports the keyboard
   detach,  // and lets go of it
   send,    // a connection sends a line; `expect` is its answer, "..." while typing, "pause" for a paced pause
   check,   // asks again after a ring; the same
+  tick,    // asks again without a ring, as a running command does now and then
   resume,  // a paced pause is over
   close,   // the connection goes away
   polls,   // `count` polls; `expect` shows each: a key's usage (with "MM:" for modifiers), "-" for all
@@ -59,6 +64,9 @@ Step send(int connection, std::string line, std::string expect) {
 }
 Step check(int connection, std::string expect) {
   return {Act::check, connection, {}, std::move(expect), 0};
+}
+Step tick(int connection, std::string expect) {
+  return {Act::tick, connection, {}, std::move(expect), 0};
 }
 Step resume(int connection) {
   return {Act::resume, connection, {}, {}, 0};
@@ -141,14 +149,13 @@ const std::vector<Scenario> scenarios{
       close(1), close(2), close(3), send(4, "type " + long_text, "..."), send(5, "type " + long_text, "..."),
       send(6, "type " + long_text, "..."), send(7, "type " + long_text, "...")}},
     {"a host that owes a key and takes none for 5 s ends the command, and the rest is dropped",
-     {attach(), send(0, "type abc", "..."), polls(1, "04"), later(4), check(0, "..."), later(4),
-      check(0, "..."), later(1), check(0, "error the host took no key for 5 s after 1 of 3 keys"),
+     {attach(), send(0, "type abc", "..."), polls(1, "04"), later(4), tick(0, "..."), later(4),
+      tick(0, "..."), later(1), tick(0, "error the host took no key for 5 s after 1 of 3 keys"),
       polls(2, "- ."), send(0, "type d", "..."), polls(3, "07 - ."), check(0, "ok 1")}},
     {"neither a pace's pause nor a wait behind another's pause counts as the host's",
-     {attach(), send(0, "pace 1s", "ok"), send(0, "type ab", "..."), send(1, "type c", "..."),
-      polls(2, "04 -"), check(0, "pause"), later(9), check(1, "..."), resume(0), later(4), check(0, "..."),
-      later(2), check(1, "..."), polls(2, "05 -"), check(0, "ok 2"), polls(2, "06 -"), later(6),
-      check(1, "ok 1")}},
+     {attach(), send(0, "pace 1s", "ok"), send(0, "type ab", "..."), polls(2, "04 -"), check(0, "pause"),
+      send(1, "type c", "..."), later(9), tick(1, "..."), resume(0), later(4), tick(0, "..."), tick(1, "..."),
+      polls(2, "05 -"), check(0, "ok 2"), polls(2, "06 -"), later(6), check(1, "ok 1")}},
 };
 
 std::string shown(const device_service::Bytes& data) {
@@ -176,7 +183,8 @@ class ControlSessionTest : public testing::TestWithParam<Scenario> {
         device_service::end_attachment(device);
         break;
       case Act::send:
-      case Act::check: {
+      case Act::check:
+      case Act::tick: {
         auto& connection = connections[step.connection];
         if (!connection) connection = std::make_unique<ControlSession>(keyboard, interface.input_signal);
         const auto rings_before = rings_seen[step.connection];
@@ -247,6 +255,27 @@ TEST(ControlSessionEndTest, DroppingACommandRingsTheInputSignal) {
   const auto before = input.generation();
   session.reset();
   EXPECT_NE(input.generation(), before);
+}
+
+// The session reads the typed signal before it asks the keyboard, so a ring that comes while it
+// waits for the keyboard's lock (a poll ended the command meanwhile) ends its wait at once.
+TEST(ControlSessionEndTest, ARingWhileTheKeyboardIsAskedIsNotLost) {
+  const auto keyboard = std::make_shared<device_service::LockedKeyboard>();
+  const device_service::VirtualDevice device = device_service::build_keyboard_device(keyboard).value();
+  const auto attachment = device_service::start_attachment(device);
+  ControlSession session(keyboard, device.interfaces().front().input_signal);
+  ASSERT_EQ(shown(session.start("type a", {})), "...");
+  device_service::InputSignal& typed_signal = session.typed_signal();
+  ControlStep step;
+  std::optional guard = keyboard->lock();  // a poll holds the keyboard
+  std::thread asking([&] { step = session.progress({}); });
+  std::this_thread::sleep_for(100ms);  // long enough for the session to reach the lock
+  typed_signal.ring();
+  guard.reset();
+  asking.join();
+  const auto* awaiting = std::get_if<AwaitTyping>(&step);
+  ASSERT_NE(awaiting, nullptr);
+  EXPECT_NE(awaiting->seen, typed_signal.generation());
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, ControlSessionTest, testing::ValuesIn(scenarios),
