@@ -5,6 +5,7 @@
 #include <asio/read_until.hpp>
 #include <asio/write.hpp>
 #include <cstdlib>
+#include <expected>
 #include <iostream>
 #include <string>
 #include <system_error>
@@ -63,7 +64,34 @@ int send(ControlConnection& connection, const std::vector<std::string>& lines, c
   return typed;
 }
 
+// The command of a text or of chords, built before anything is sent; none for an empty text.
+std::expected<std::vector<std::string>, std::string> command_lines(const Invocation& invocation) {
+  if (invocation.mode == Mode::keys) {
+    auto line = type_client::keys_line(invocation.words);
+    if (!line) return std::unexpected(line.error());
+    return std::vector<std::string>{std::move(*line)};
+  }
+  std::string text;
+  for (const std::string& word : invocation.words) {
+    if (!text.empty()) text += ' ';
+    text += word;
+  }
+  if (text.empty()) return std::vector<std::string>{};
+  auto line = type_client::type_line(text, false);
+  if (!line) return std::unexpected(line.error());
+  return std::vector<std::string>{std::move(*line)};
+}
+
 int run(const Invocation& invocation) {
+  std::vector<std::string> lines;
+  if (invocation.mode != Mode::standard_input) {
+    auto command = command_lines(invocation);
+    if (!command) {
+      std::cerr << "tapwick-type: " << command.error() << '\n';
+      return not_typed;
+    }
+    lines = std::move(*command);
+  }
   asio::io_context context;
   stream_protocol::socket socket(context);
   std::error_code error;
@@ -82,23 +110,16 @@ int run(const Invocation& invocation) {
       return status;
     }
   }
-  if (invocation.mode == Mode::keys) {
-    return send(connection, type_client::keys_lines(invocation.words), invocation.socket);
-  }
-  if (invocation.mode == Mode::text) {
-    std::string text;
-    for (const std::string& word : invocation.words) {
-      if (!text.empty()) text += ' ';
-      text += word;
-    }
-    return send(connection, type_client::type_lines(text, false), invocation.socket);
-  }
+  if (invocation.mode != Mode::standard_input) return send(connection, lines, invocation.socket);
   // Line by line, so that each line is typed as soon as it is read.
   for (std::string line; std::getline(std::cin, line);) {
     if (line.ends_with('\r')) line.pop_back();
-    if (const int status = send(connection, type_client::type_lines(line, true), invocation.socket); status != typed) {
-      return status;
+    const auto command = type_client::type_line(line, true);
+    if (!command) {
+      std::cerr << "tapwick-type: " << command.error() << '\n';
+      return not_typed;
     }
+    if (const int status = send(connection, {*command}, invocation.socket); status != typed) return status;
   }
   return typed;
 }
