@@ -124,7 +124,8 @@ struct Inbox {
   std::string bytes;
   std::array<char, 1024> chunk{};
   bool reading = false;
-  bool ended = false;  // the client closed its end, or the socket failed
+  bool ended = false;   // no more bytes come: the client shut its sending side, or went
+  bool failed = false;  // and not by an orderly end of its stream
   std::chrono::steady_clock::time_point heard;  // when the last bytes came
   std::shared_ptr<device_service::SignalWait::Waker> waker;
 };
@@ -137,6 +138,7 @@ void read_on(stream_protocol::socket& socket, const std::shared_ptr<Inbox>& inbo
     inbox->reading = false;
     if (error) {
       inbox->ended = true;
+      inbox->failed = error != asio::error::eof;
     } else {
       inbox->bytes.append(inbox->chunk.data(), read);
       inbox->heard = std::chrono::steady_clock::now();
@@ -144,6 +146,19 @@ void read_on(stream_protocol::socket& socket, const std::shared_ptr<Inbox>& inbo
     inbox->waker->wake();
   });
   inbox->reading = true;
+}
+
+// Whether the client has gone, not only shut its sending side: one that did so after its last
+// line (as socat does) still reads the answers. Its socket hangs up once it has closed it.
+bool client_gone(stream_protocol::socket& socket, const Inbox& inbox) {
+  if (!inbox.ended) return false;
+#ifndef _WIN32
+  if (!inbox.failed) {
+    pollfd state{socket.native_handle(), 0, 0};
+    return ::poll(&state, 1, 0) == 1 && (state.revents & (POLLHUP | POLLERR)) != 0;
+  }
+#endif
+  return true;
 }
 
 // The next line without its CR LF, taken from the inbox; none if it has no whole line yet.
@@ -159,10 +174,10 @@ std::optional<std::string> take_line(Inbox& inbox) {
 struct Connection {
   stream_protocol::socket socket;
   ControlSession& session;
+  std::string peer;
+  device_service::InputSignal quiet;  // never rung: a wait for the client alone; outlives the wait
   device_service::SignalWait wait;
   std::shared_ptr<Inbox> inbox;
-  std::string peer;
-  device_service::InputSignal quiet;  // never rung: a wait for the client alone
 };
 
 // Runs the line's command to its answer; none if the client went away first, its command then
@@ -175,7 +190,7 @@ asio::awaitable<std::optional<ControlAnswer>> answer(Connection& connection, std
   std::optional<clock::time_point> pause_ends;
   for (;;) {
     if (auto* done = std::get_if<ControlAnswer>(&step)) co_return std::move(*done);
-    if (connection.inbox->ended) {
+    if (client_gone(connection.socket, *connection.inbox)) {
       const device_service::TypingDone stood = session.cancel();
       console_log::log_info(device_service::program_log_target,
                             "Control connection ({}) went away: its command ended after {} of {} keys",
@@ -256,8 +271,8 @@ asio::awaitable<void> run_connection(stream_protocol::socket socket, std::shared
     } count{*open};
     ControlSession session(std::move(keyboard), std::move(input));
     const auto executor = socket.get_executor();
-    Connection connection{std::move(socket), session, device_service::SignalWait(executor),
-                          std::make_shared<Inbox>(), peer, {}};
+    Connection connection{std::move(socket), session, peer, {}, device_service::SignalWait(executor),
+                          std::make_shared<Inbox>()};
     connection.inbox->waker = connection.wait.waker();
     console_log::log_info(device_service::program_log_target, "Control connection ({}) opened", peer);
     co_await serve_connection(connection, keys_typed, idle_limit);

@@ -238,6 +238,14 @@ TEST_F(ControlServerTest, AClientThatGoesAwayCancelsItsCommand) {
   auto next = client();
   EXPECT_EQ(next.ask("type d\n"), "ok 1");
   EXPECT_EQ(keys_taken, 1);
+  // One that only shuts its sending side after its last line still gets its answers.
+  auto done_sending = client();
+  asio::write(done_sending.socket, asio::buffer(std::string("type ef\ntype g\n")));
+  done_sending.socket.shutdown(stream_protocol::socket::shutdown_send);
+  EXPECT_EQ(done_sending.answer(), "ok 2");
+  EXPECT_EQ(done_sending.answer(), "ok 1");
+  EXPECT_EQ(done_sending.answer(), "(End of file)");
+  EXPECT_EQ(keys_taken, 4);
   const auto lines = control_lines();
   EXPECT_EQ(std::ranges::count(
                 lines, fmt::format("Control connection ({}) went away: its command ended after 1 of 3 keys", peer)),
@@ -248,7 +256,8 @@ TEST_F(ControlServerTest, AHostThatTakesNoKeyEndsTheCommandAfterFiveSeconds) {
   polling = false;
   auto stuck = client();
   const auto asked = std::chrono::steady_clock::now();
-  EXPECT_EQ(stuck.ask("type ab\n"), "error the host took no key for 5 s after 0 of 2 keys");
+  asio::write(stuck.socket, asio::buffer(std::string("type ab\n")));
+  EXPECT_EQ(stuck.answer(max_host_stall + 3s), "error the host took no key for 5 s after 0 of 2 keys");
   EXPECT_GE(std::chrono::steady_clock::now() - asked, max_host_stall);
   polling = true;
   EXPECT_EQ(stuck.ask("type c\n"), "ok 1");
