@@ -11,6 +11,7 @@
 #include <asio/write.hpp>
 #include <chrono>
 #include <exception>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -180,9 +181,10 @@ struct Connection {
   std::shared_ptr<Inbox> inbox;
 };
 
-// Runs the line's command to its answer; none if the client went away first, its command then
-// cancelled.
-asio::awaitable<std::optional<ControlAnswer>> answer(Connection& connection, std::string_view line) {
+// Runs the line's command to its answer; if the client goes away first, the command is cancelled
+// and the result says where it stood.
+asio::awaitable<std::expected<ControlAnswer, device_service::TypingDone>> answer(Connection& connection,
+                                                                                std::string_view line) {
   using clock = std::chrono::steady_clock;
   ControlSession& session = connection.session;
   device_service::InputSignal& typed_signal = session.typed_signal();
@@ -190,13 +192,7 @@ asio::awaitable<std::optional<ControlAnswer>> answer(Connection& connection, std
   std::optional<clock::time_point> pause_ends;
   for (;;) {
     if (auto* done = std::get_if<ControlAnswer>(&step)) co_return std::move(*done);
-    if (client_gone(connection.socket, *connection.inbox)) {
-      const device_service::TypingDone stood = session.cancel();
-      console_log::log_info(device_service::program_log_target,
-                            "Control connection ({}) went away: its command ended after {} of {} keys",
-                            connection.peer, stood.typed, stood.total);
-      co_return std::nullopt;
-    }
+    if (client_gone(connection.socket, *connection.inbox)) co_return std::unexpected(session.cancel());
     read_on(connection.socket, connection.inbox);
     if (const auto* paced = std::get_if<PauseTyping>(&step); paced != nullptr && !pause_ends) {
       pause_ends = clock::now() + paced->pause;
@@ -216,17 +212,19 @@ asio::awaitable<std::optional<ControlAnswer>> answer(Connection& connection, std
   }
 }
 
-asio::awaitable<void> serve_connection(Connection& connection, const KeysTyped& keys_typed,
-                                       std::chrono::seconds idle_limit) {
+// Serves the connection to its end; the command its client's going away cancelled, if any.
+asio::awaitable<std::optional<device_service::TypingDone>> serve_connection(Connection& connection,
+                                                                           const KeysTyped& keys_typed,
+                                                                           std::chrono::seconds idle_limit) {
   using clock = std::chrono::steady_clock;
   Inbox& inbox = *connection.inbox;
   auto idle_since = clock::now();
   for (;;) {
     if (std::optional<std::string> line = take_line(inbox); line && line->size() <= max_line_length) {
-      std::optional<ControlAnswer> reply = co_await answer(connection, *line);
-      if (!reply) co_return;
+      auto reply = co_await answer(connection, *line);
+      if (!reply) co_return reply.error();
       if (reply->keys_typed > 0 && keys_typed) keys_typed(reply->keys_typed);
-      if (!co_await write_line(connection.socket, std::move(reply->line))) co_return;
+      if (!co_await write_line(connection.socket, std::move(reply->line))) co_return std::nullopt;
       idle_since = clock::now();
       continue;
     } else if (line || inbox.bytes.size() > max_line_length + 1) {
@@ -235,15 +233,15 @@ asio::awaitable<void> serve_connection(Connection& connection, const KeysTyped& 
                             "Control connection ({}) sent a line longer than {} bytes: closed", connection.peer,
                             max_line_length);
       co_await write_line(connection.socket, line_too_long_answer());
-      co_return;
+      co_return std::nullopt;
     }
-    if (inbox.ended) co_return;
+    if (inbox.ended) co_return std::nullopt;
     idle_since = std::max(idle_since, inbox.heard);
     if (clock::now() - idle_since >= idle_limit) {
       console_log::log_warn(device_service::program_log_target, "Control connection ({}) idle for {} s: closed",
                             connection.peer, idle_limit.count());
       co_await write_line(connection.socket, error_answer(fmt::format("idle for {} s", idle_limit.count())));
-      co_return;
+      co_return std::nullopt;
     }
     read_on(connection.socket, connection.inbox);
     co_await connection.wait.wait(connection.quiet, connection.quiet.generation(), idle_since + idle_limit);
@@ -275,8 +273,14 @@ asio::awaitable<void> run_connection(stream_protocol::socket socket, std::shared
                           std::make_shared<Inbox>()};
     connection.inbox->waker = connection.wait.waker();
     console_log::log_info(device_service::program_log_target, "Control connection ({}) opened", peer);
-    co_await serve_connection(connection, keys_typed, idle_limit);
-    console_log::log_info(device_service::program_log_target, "Control connection ({}) closed", peer);
+    if (const auto cancelled = co_await serve_connection(connection, keys_typed, idle_limit)) {
+      console_log::log_info(device_service::program_log_target,
+                            "Control connection ({}) closed: its client went away, its command cancelled after "
+                            "{} of {} keys",
+                            peer, cancelled->typed, cancelled->total);
+    } else {
+      console_log::log_info(device_service::program_log_target, "Control connection ({}) closed", peer);
+    }
   } catch (const std::exception& error) {
     // Out of memory, most likely: this connection ends, and what it was typing is dropped.
     console_log::log_warn(device_service::program_log_target, "A control connection ({}) failed: {}", peer,

@@ -247,8 +247,9 @@ TEST_F(ControlServerTest, AClientThatGoesAwayCancelsItsCommand) {
   EXPECT_EQ(done_sending.answer(), "(End of file)");
   EXPECT_EQ(keys_taken, 4);
   const auto lines = control_lines();
-  EXPECT_EQ(std::ranges::count(
-                lines, fmt::format("Control connection ({}) went away: its command ended after 1 of 3 keys", peer)),
+  EXPECT_EQ(std::ranges::count(lines, fmt::format("Control connection ({}) closed: its client went away, its "
+                                                   "command cancelled after 1 of 3 keys",
+                                                   peer)),
             1);
 }
 
