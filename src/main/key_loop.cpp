@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "console_log/log.hpp"
+#include "device_service/log_targets.hpp"
 
 namespace tapwick {
 
@@ -24,7 +25,7 @@ std::expected<void, std::string> simulate_key_event(device_service::LockedKeyboa
     const std::array<KeyboardReport, 2> cycle{chord, KeyboardReport{}};
     (*handler)->queue_cycle(cycle);
   }
-  console_log::log_info("tapwick", "Simulate a key event");
+  console_log::log_info(device_service::program_log_target, "Simulate a key event");
   input.ring();
   return {};
 }
@@ -40,7 +41,7 @@ asio::awaitable<std::string> run_key_loop(std::shared_ptr<device_service::Locked
       if (cycled) cycled();
     } catch (const std::exception& error) {
       // Out of memory, most likely: the queue is as it was, and the next cycle types again.
-      console_log::log_warn("tapwick", "Skipped a key event: {}", error.what());
+      console_log::log_warn(device_service::program_log_target, "Skipped a key event: {}", error.what());
     }
     try {
       timer.expires_after(pause);

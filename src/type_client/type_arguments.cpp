@@ -6,8 +6,8 @@ namespace type_client {
 
 namespace {
 
-// The server reads lines of at most 4096 bytes before the LF.
-constexpr std::size_t max_line_length = 4096;
+// The server reads lines of at most 65536 bytes before the CR LF.
+constexpr std::size_t max_line_length = 65536;
 
 std::string escaped(char c) {
   if (c == '\\') return "\\\\";
@@ -16,25 +16,11 @@ std::string escaped(char c) {
   return std::string(1, c);
 }
 
-// Packs the pieces after the command word, none split, each line within the limit.
-std::vector<std::string> pack(std::string_view command, const std::vector<std::string>& pieces,
-                              std::string_view separator) {
-  std::vector<std::string> lines;
-  std::string line(command);
-  bool empty = true;
-  for (const std::string& piece : pieces) {
-    const std::size_t added = (empty ? 0 : separator.size()) + piece.size();
-    if (!empty && line.size() + added > max_line_length) {
-      lines.push_back(std::move(line));
-      line = std::string(command);
-      empty = true;
-    }
-    if (!empty) line += separator;
-    line += piece;
-    empty = false;
-  }
-  if (!empty) lines.push_back(std::move(line));
-  return lines;
+// A command is typed whole or not at all, so one too long for a line is refused before it is sent.
+std::expected<std::string, std::string> within_limit(std::string line, std::string_view what) {
+  if (line.size() <= max_line_length) return line;
+  return std::unexpected(std::string(what) + " too long for one command: " + std::to_string(line.size()) +
+                         " bytes with the command word, at most " + std::to_string(max_line_length));
 }
 
 }  // namespace
@@ -132,20 +118,17 @@ Exit status, with the reason on standard error:
 )";
 }
 
-std::vector<std::string> type_lines(std::string_view text, bool enter_after) {
-  std::vector<std::string> pieces;
-  pieces.reserve(text.size() + 1);
-  for (const char c : text) {
-    // A UTF-8 continuation byte stays with the bytes before it.
-    if ((static_cast<unsigned char>(c) & 0xC0) == 0x80 && !pieces.empty()) pieces.back().push_back(c);
-    else pieces.push_back(escaped(c));
-  }
-  if (enter_after) pieces.push_back(escaped('\n'));
-  return pack("type ", pieces, "");
+std::expected<std::string, std::string> type_line(std::string_view text, bool enter_after) {
+  std::string line = "type ";
+  for (const char c : text) line += escaped(c);
+  if (enter_after) line += escaped('\n');
+  return within_limit(std::move(line), "the text is");
 }
 
-std::vector<std::string> keys_lines(const std::vector<std::string>& chords) {
-  return pack("keys ", chords, " ");
+std::expected<std::string, std::string> keys_line(const std::vector<std::string>& chords) {
+  std::string line = "keys";
+  for (const std::string& chord : chords) line += " " + chord;
+  return within_limit(std::move(line), "the chords are");
 }
 
 }  // namespace type_client

@@ -29,10 +29,10 @@ struct Invocation {
 
 [[nodiscard]] std::string usage_text();
 
-// "type" lines that type the text exactly, Enter after it when asked; each within the server's limit,
-// and no UTF-8 character split between two.
-[[nodiscard]] std::vector<std::string> type_lines(std::string_view text, bool enter_after);
-// "keys" lines that press the chords in turn; each within the server's limit.
-[[nodiscard]] std::vector<std::string> keys_lines(const std::vector<std::string>& chords);
+// The "type" line that types the text exactly, Enter after it when asked, or why it cannot be sent:
+// a text is one command, so that it is typed whole or not at all.
+[[nodiscard]] std::expected<std::string, std::string> type_line(std::string_view text, bool enter_after);
+// The "keys" line that presses the chords in turn, or why it cannot be sent.
+[[nodiscard]] std::expected<std::string, std::string> keys_line(const std::vector<std::string>& chords);
 
 }  // namespace type_client

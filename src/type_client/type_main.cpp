@@ -5,6 +5,7 @@
 #include <asio/read_until.hpp>
 #include <asio/write.hpp>
 #include <cstdlib>
+#include <expected>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -96,7 +97,34 @@ Outcome run_script(ControlConnection& connection, const Invocation& invocation,
   return Outcome::typed;
 }
 
+// The command of a text or of chords, built before anything is sent; none for an empty text.
+std::expected<std::vector<std::string>, std::string> command_lines(const Invocation& invocation) {
+  if (invocation.mode == Mode::keys) {
+    auto line = type_client::keys_line(invocation.words);
+    if (!line) return std::unexpected(line.error());
+    return std::vector<std::string>{std::move(*line)};
+  }
+  std::string text;
+  for (const std::string& word : invocation.words) {
+    if (!text.empty()) text += ' ';
+    text += word;
+  }
+  if (text.empty()) return std::vector<std::string>{};
+  auto line = type_client::type_line(text, false);
+  if (!line) return std::unexpected(line.error());
+  return std::vector<std::string>{std::move(*line)};
+}
+
 Outcome run(const Invocation& invocation) {
+  std::vector<std::string> lines;
+  if (invocation.mode == Mode::text || invocation.mode == Mode::keys) {
+    auto command = command_lines(invocation);
+    if (!command) {
+      std::cerr << "tapwick-type: " << command.error() << '\n';
+      return Outcome::refused;
+    }
+    lines = std::move(*command);
+  }
   std::vector<type_client::ScriptStepAt> script;
   if (invocation.mode == Mode::script) {
     // The whole script is read first: one that is wrong types nothing.
@@ -134,28 +162,19 @@ Outcome run(const Invocation& invocation) {
     const Outcome set = send(connection, {"pace " + *invocation.delay}, invocation.socket, "--delay: ");
     if (set != Outcome::typed) return set;
   }
-  switch (invocation.mode) {
-    case Mode::keys:
-      return send(connection, type_client::keys_lines(invocation.words), invocation.socket);
-    case Mode::text: {
-      std::string text;
-      for (const std::string& word : invocation.words) {
-        if (!text.empty()) text += ' ';
-        text += word;
-      }
-      return send(connection, type_client::type_lines(text, false), invocation.socket);
-    }
-    case Mode::script:
-      return run_script(connection, invocation, script);
-    default:
-      break;
-  }
+  if (invocation.mode == Mode::text || invocation.mode == Mode::keys) return send(connection, lines, invocation.socket);
+  if (invocation.mode == Mode::script) return run_script(connection, invocation, script);
   // Line by line, so that each line is typed as soon as it is read.
   std::size_t number = 0;
   for (std::string line; std::getline(std::cin, line);) {
     if (line.ends_with('\r')) line.pop_back();
     const std::string where = "line " + std::to_string(++number) + ": ";
-    const Outcome outcome = send(connection, type_client::type_lines(line, true), invocation.socket, where);
+    const auto command = type_client::type_line(line, true);
+    if (!command) {
+      std::cerr << "tapwick-type: " << where << command.error() << '\n';
+      return Outcome::refused;
+    }
+    const Outcome outcome = send(connection, {*command}, invocation.socket, where);
     if (outcome != Outcome::typed) return outcome;
   }
   return Outcome::typed;

@@ -63,7 +63,15 @@ std::string ok_answer(std::size_t keys) {
 }
 
 std::string error_answer(std::string_view why) {
-  return fmt::format("error {}", why);
+  std::string answer = "error ";
+  for (const char c : why) {
+    if (c >= ' ' && c <= '~') {
+      answer.push_back(c);
+    } else {
+      answer += fmt::format("\\x{:02X}", static_cast<unsigned char>(c));
+    }
+  }
+  return answer;
 }
 
 std::string line_too_long_answer() {

@@ -16,8 +16,8 @@
 
 namespace typing {
 
-// The longest line a client may send, its LF not counted.
-inline constexpr std::size_t max_line_length = 4096;
+// The longest line a client may send, its CR LF not counted: a whole text is one command.
+inline constexpr std::size_t max_line_length = 65536;
 // The longest pause between keys a connection may ask for.
 inline constexpr std::chrono::seconds max_pace{10};
 
@@ -41,6 +41,8 @@ using ControlCommand = std::variant<TypeKeys, SetPace, SetLayout>;
                                                                       const keys::Layout& layout);
 
 [[nodiscard]] std::string ok_answer(std::size_t keys);
+// What the answer repeats of the client's line is quoted: printable ASCII as it is, any other
+// byte as \xHH, so that no control character or escape sequence reaches a terminal.
 [[nodiscard]] std::string error_answer(std::string_view why);
 [[nodiscard]] std::string line_too_long_answer();
 

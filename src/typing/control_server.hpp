@@ -6,6 +6,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/local/stream_protocol.hpp>
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -33,10 +34,14 @@ using ControlAcceptor = asio::local::stream_protocol::acceptor;
 // Told, on the acceptor's executor, how many keys each command had typed.
 using KeysTyped = std::function<void(std::size_t keys)>;
 
+// A connection with no command under way that sends nothing for this long is told so and closed.
+inline constexpr std::chrono::seconds default_idle_limit{60};
+
 // Serves control connections for ever, all on the acceptor's executor, which must run one handler at
-// a time. The input signal is the keyboard interface's; each connection starts with the defaults.
+// a time. The input signal is the keyboard interface's; each connection starts with the defaults. A
+// client that goes away cancels its command.
 asio::awaitable<void> serve_control(ControlAcceptor acceptor, std::shared_ptr<device_service::LockedKeyboard> keyboard,
                                     std::shared_ptr<device_service::InputSignal> input, TypingDefaults defaults = {},
-                                    KeysTyped keys_typed = {});
+                                    KeysTyped keys_typed = {}, std::chrono::seconds idle_limit = default_idle_limit);
 
 }  // namespace typing

@@ -34,6 +34,11 @@ std::string refusal_text(TypingRefusal refusal) {
   std::unreachable();
 }
 
+std::string stalled_answer(const device_service::TypingUnderway& underway) {
+  return error_answer(fmt::format("the host took no key for {} s after {} of {} keys", max_host_stall.count(),
+                                  underway.typed, underway.total));
+}
+
 std::string done_answer(const TypingDone& done) {
   if (!done.host_let_go) return ok_answer(done.typed);
   return error_answer(fmt::format("the host let go after {} of {} keys", done.typed, done.total));
@@ -50,12 +55,24 @@ ControlSession::ControlSession(std::shared_ptr<device_service::LockedKeyboard> k
       pace_(defaults.pace) {}
 
 ControlSession::~ControlSession() {
-  if (!typing_) return;
-  if (auto handler = keyboard_->lock()) (*handler)->forget_typing(*typing_);
+  cancel();
 }
 
-ControlStep ControlSession::start(std::string_view line) {
-  if (line.size() > max_line_length) return ControlAnswer{line_too_long_answer()};
+TypingDone ControlSession::cancel() noexcept {
+  if (!typing_) return {};
+  TypingDone stood;
+  if (auto handler = keyboard_->lock()) stood = (*handler)->forget_typing(*typing_);
+  typing_.reset();
+  try {
+    // A held poll wakes for the keys of the command behind, or for the chord that waited.
+    input_->ring();
+  } catch (...) {
+    // No memory to post with: the poll waits for the next ring.
+  }
+  return stood;
+}
+
+ControlStep ControlSession::start(std::string_view line, std::chrono::steady_clock::time_point now) {
   auto command = parse_command(line, *layout_);
   if (!command) return ControlAnswer{std::move(command.error())};
   if (const auto* pace = std::get_if<SetPace>(&*command)) {
@@ -77,11 +94,14 @@ ControlStep ControlSession::start(std::string_view line) {
   }
   if (!started) return ControlAnswer{error_answer(refusal_text(started.error()))};
   typing_ = *started;
+  host_takes_.reset();
+  host_moved_ = now;
   input_->ring();
-  return progress();
+  return progress(now);
 }
 
-ControlStep ControlSession::progress() {
+ControlStep ControlSession::progress(std::chrono::steady_clock::time_point now) {
+  const auto seen = typed_signal_->generation();
   device_service::TypingStatus status;
   {
     auto handler = keyboard_->lock();
@@ -96,10 +116,19 @@ ControlStep ControlSession::progress() {
     return ControlAnswer{done_answer(*done), done->typed};
   }
   if (std::holds_alternative<TypingPauseDue>(status)) return PauseTyping{pace_};
-  return AwaitTyping{};
+  const auto& underway = std::get<device_service::TypingUnderway>(status);
+  if (underway.host_takes != host_takes_ || !underway.host_owes) {
+    host_takes_ = underway.host_takes;
+    host_moved_ = now;
+  } else if (now - host_moved_ >= max_host_stall) {
+    cancel();
+    return ControlAnswer{stalled_answer(underway), underway.typed};
+  }
+  return AwaitTyping{seen};
 }
 
-void ControlSession::resume() {
+void ControlSession::resume(std::chrono::steady_clock::time_point now) {
+  host_moved_ = now;
   {
     auto handler = keyboard_->lock();
     if (!handler) return;  // progress() tells the client

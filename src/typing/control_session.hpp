@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,13 +18,21 @@
 
 namespace typing {
 
+// A command whose next key the host has not taken for this long ends, what it did not type
+// dropped; its own pace's pauses do not count, nor the time the host owes no key.
+inline constexpr std::chrono::seconds max_host_stall{5};
+
 // The answer line, its LF not included.
 struct ControlAnswer {
   std::string line;
   std::size_t keys_typed = 0;  // keys the host took for this command
 };
-// Wait for the keyboard's typed signal, then ask progress().
-struct AwaitTyping {};
+// Wait for the keyboard's typed signal to ring after `seen`, then ask progress(); ask it now and
+// then anyway, so that a host that takes nothing is found out. `seen` was read before the keyboard
+// was asked, so a command that ended meanwhile has rung past it.
+struct AwaitTyping {
+  device_service::InputSignal::Generation seen{};
+};
 // Wait this long, then call resume().
 struct PauseTyping {
   std::chrono::milliseconds pause;
@@ -36,8 +45,7 @@ struct TypingDefaults {
   std::chrono::milliseconds pace{0};
 };
 
-// One per control connection. A connection reads the typed signal's generation before start() and
-// progress(), and waits only if no ring came since, so a command that ends meanwhile is not missed.
+// One per control connection. The time points are the connection's steady clock.
 class ControlSession {
  public:
   // The input signal is the keyboard interface's: rung when keys are queued, it wakes a held poll.
@@ -45,13 +53,16 @@ class ControlSession {
                  std::shared_ptr<device_service::InputSignal> input, TypingDefaults defaults = {});
   ControlSession(const ControlSession&) = delete;
   ControlSession& operator=(const ControlSession&) = delete;
-  // A command still in progress is dropped where it stands.
+  // A command still in progress is dropped where it stands, as by cancel().
   ~ControlSession();
 
-  // A line without its LF.
-  [[nodiscard]] ControlStep start(std::string_view line);
-  [[nodiscard]] ControlStep progress();
-  void resume();
+  // A line without its CR LF.
+  [[nodiscard]] ControlStep start(std::string_view line, std::chrono::steady_clock::time_point now);
+  [[nodiscard]] ControlStep progress(std::chrono::steady_clock::time_point now);
+  void resume(std::chrono::steady_clock::time_point now);
+  // The client has gone: the command in progress is dropped, any key it has down still released.
+  // Returns where it stood.
+  device_service::TypingDone cancel() noexcept;
 
   [[nodiscard]] device_service::InputSignal& typed_signal() const noexcept { return *typed_signal_; }
 
@@ -62,6 +73,9 @@ class ControlSession {
   std::shared_ptr<const keys::Layout> layout_;
   std::chrono::milliseconds pace_;
   std::optional<device_service::TypingId> typing_;
+  // The host's takes when it last took a key, owed none or a pause ended, and when that was.
+  std::optional<std::uint64_t> host_takes_;
+  std::chrono::steady_clock::time_point host_moved_;
 };
 
 }  // namespace typing

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -234,6 +235,30 @@ TEST_F(TypingEndToEndTest, AHostThatLetsGoHalfWayEndsTheCommandAndTheNextHostGet
   ASSERT_TRUE(next->send(testing::submit_request(2, testing::direction_in, 1, 8, {})));
   next->set_timeout(500ms);
   EXPECT_FALSE(next->read_exact(1).has_value());
+}
+
+// A text is one command, typed whole or not at all; and Ctrl+C on tapwick-type stops the typing.
+TEST_F(TypingEndToEndTest, ALongTextIsRefusedWholeAndAnInterruptedOneStops) {
+  ChildProcess server(program({"TAPWICK_CHORD=none"}));
+  ASSERT_TRUE(wait_for_socket(socket_path)) << server.err();
+  auto host = attached_host();
+  ASSERT_TRUE(host) << server.err();
+  ChildProcess refused(type({std::string(5000, 'a') + "\xC3\xA9"}));
+  EXPECT_EQ(refused.wait(10s), 1);
+  EXPECT_EQ(refused.err(), "tapwick-type: at character 5001: this character is not on the US layout\n");
+
+  ChildProcess typist(type({"abcdef"}));
+  ASSERT_TRUE(host->send(testing::submit_request(1, testing::direction_in, 1, 8, {})));
+  EXPECT_EQ(host->read_submit_reply().value().data, (testing::Bytes{0, 0, 0x04, 0, 0, 0, 0, 0}));
+  ::kill(typist.pid(), SIGINT);
+  EXPECT_NE(typist.wait(10s), 0);
+  // The filler owed for the key taken, then nothing: the rest was dropped.
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(host->send(testing::submit_request(2, testing::direction_in, 1, 8, {})));
+  EXPECT_EQ(host->read_submit_reply().value().data, testing::Bytes(8, 0));
+  ASSERT_TRUE(host->send(testing::submit_request(3, testing::direction_in, 1, 8, {})));
+  host->set_timeout(500ms);
+  EXPECT_FALSE(host->read_exact(1).has_value());
 }
 
 TEST_F(TypingEndToEndTest, StaleSocketIsReplacedAndALiveOneIsLeftAlone) {

@@ -59,24 +59,17 @@ TEST(TypeArgumentsTest, RefusesWhatItCannotRead) {
   }
 }
 
-TEST(TypeArgumentsTest, LinesTypeTheTextExactlyWithinTheServersLimit) {
-  EXPECT_EQ(type_lines("a\\b\tc", false), std::vector<std::string>{"type a\\\\b\\tc"});
-  EXPECT_EQ(type_lines("", true), std::vector<std::string>{"type \\n"});
-  EXPECT_EQ(type_lines("", false), std::vector<std::string>{});
-  EXPECT_EQ(keys_lines({"ctrl+alt+delete", "enter"}), std::vector<std::string>{"keys ctrl+alt+delete enter"});
+TEST(TypeArgumentsTest, ATextIsOneLineThatTypesItExactly) {
+  EXPECT_EQ(type_line("a\\b\tc", false), "type a\\\\b\\tc");
+  EXPECT_EQ(type_line("", true), "type \\n");
+  EXPECT_EQ(keys_line({"ctrl+alt+delete", "enter"}), "keys ctrl+alt+delete enter");
 
-  // An escape is never split between two lines, and nothing is lost or added.
-  const std::string text = std::string(4090, 'a') + "\\\\\\";
-  const auto lines = type_lines(text, true);
-  ASSERT_EQ(lines.size(), 2U);
-  EXPECT_EQ(lines[0], "type " + std::string(4090, 'a'));
-  EXPECT_EQ(lines[1], "type \\\\\\\\\\\\\\n");
-  for (const auto& line : lines) EXPECT_LE(line.size(), 4096U);
-
-  // Nor is a UTF-8 character: the server would refuse half of one.
-  const std::string accented = std::string(4090, 'a') + "\xC3\xA9";
-  EXPECT_EQ(type_lines(accented, false),
-            (std::vector<std::string>{"type " + std::string(4090, 'a'), "type \xC3\xA9"}));
+  // A text is typed whole or not at all: one that does not fit a line is never split, but refused.
+  EXPECT_EQ(type_line(std::string(65531, 'a'), false), "type " + std::string(65531, 'a'));
+  EXPECT_EQ(type_line(std::string(65530, 'a') + "\\", false).error(),
+            "the text is too long for one command: 65537 bytes with the command word, at most 65536");
+  EXPECT_EQ(keys_line(std::vector<std::string>(13107, "enter")).error(),
+            "the chords are too long for one command: 78646 bytes with the command word, at most 65536");
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 
 #include "typing/control_server.hpp"
 
+#include "typing/control_protocol.hpp"
+#include "typing/control_session.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,15 +13,20 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <algorithm>
 #include <asio/read_until.hpp>
 #include <asio/write.hpp>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "console_log/testing/log_capture.hpp"
 #include "device_service/device/control_requests.hpp"
 #include "device_service/keyboard/hid_keyboard.hpp"
 #include "device_service/keyboard/keyboard_definition.hpp"
@@ -29,6 +37,12 @@ namespace {
 using asio::local::stream_protocol;
 using namespace std::chrono_literals;
 
+using console_log::LogLevel;
+using console_log::testing::CapturedRecord;
+
+// How long a test waits for an answer before it calls the server wrong.
+constexpr auto answer_deadline = 5s;
+
 class ControlServerTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -37,13 +51,18 @@ class ControlServerTest : public testing::Test {
     ASSERT_TRUE(acceptor) << acceptor.error();
     asio::co_spawn(server_context,
                    serve_control(std::move(*acceptor), keyboard, device.interfaces().front().input_signal,
-                                 {}, [this](std::size_t keys) { keys_reported += keys; }),
+                                 {}, [this](std::size_t keys) { keys_reported += keys; }, idle_limit),
                    asio::detached);
     server = std::thread([this] { server_context.run(); });
-    // The host polls as fast as it can, from a thread of its own, and keeps what has a key down.
+    // The host polls as fast as it can, from a thread of its own, while `polling`, and counts what
+    // has a key down.
     host = std::thread([this] {
       const auto& interface = device.interfaces().front();
       while (!stopping) {
+        if (!polling) {
+          std::this_thread::sleep_for(100us);
+          continue;
+        }
         const auto answer = device_service::handle_interrupt_poll(
             attachment, interface.endpoints.front(), interface, 8, {}, device_service::PollAsk::first);
         if (answer.data && answer.data->size() == 8 && (*answer.data)[2] != 0) keys_taken += 1;
@@ -62,6 +81,7 @@ class ControlServerTest : public testing::Test {
   // One control connection. A read may bring more than the line waited for (a second answer that
   // came at once): that is kept for the next.
   struct Client {
+    asio::io_context& context;
     stream_protocol::socket socket;
     std::string pending;
 
@@ -69,9 +89,22 @@ class ControlServerTest : public testing::Test {
       asio::write(socket, asio::buffer(line));
       return answer();
     }
-    std::string answer() {
-      std::error_code error;
-      const std::size_t end = asio::read_until(socket, asio::dynamic_buffer(pending), '\n', error);
+    // The next answer line, or what came instead: the end of the stream, or nothing in time.
+    std::string answer(std::chrono::steady_clock::duration deadline = answer_deadline) {
+      std::error_code error = asio::error::timed_out;
+      std::size_t end = 0;
+      asio::async_read_until(socket, asio::dynamic_buffer(pending), '\n',
+                             [&](std::error_code read_error, std::size_t read) {
+                               error = read_error;
+                               end = read;
+                             });
+      context.restart();
+      context.run_for(deadline);
+      if (!context.stopped()) {
+        socket.cancel();
+        context.run();
+        return "(no answer in time)";
+      }
       if (error) return "(" + error.message() + ")";
       std::string line = pending.substr(0, end - 1);
       pending.erase(0, end);
@@ -82,10 +115,34 @@ class ControlServerTest : public testing::Test {
   Client client() {
     stream_protocol::socket socket(client_context);
     socket.connect(stream_protocol::endpoint(path));
-    return Client{std::move(socket), {}};
+    return Client{client_context, std::move(socket), {}};
   }
 
+  // Takes the first key of a command from the test's own thread while the host does not poll:
+  // the command has then started.
+  void take_first_key() {
+    const auto& interface = device.interfaces().front();
+    std::optional<device_service::Bytes> first;
+    for (int tries = 0; tries < 1000 && !first; ++tries, std::this_thread::sleep_for(1ms)) {
+      auto answer = device_service::handle_interrupt_poll(attachment, interface.endpoints.front(), interface, 8,
+                                                          {}, device_service::PollAsk::first);
+      if (answer.data && !answer.data->empty()) first = *answer.data;
+    }
+    ASSERT_TRUE(first);
+  }
+
+  std::vector<std::string> control_lines() const {
+    std::vector<std::string> lines;
+    for (const CapturedRecord& record : log.records()) {
+      if (record.target == "tapwick") lines.push_back(record.message);
+    }
+    return lines;
+  }
+
+  console_log::testing::LogCapture log;
+  std::chrono::seconds idle_limit = default_idle_limit;
   std::string path = "/tmp/tapwick-control-test-" + std::to_string(::getpid()) + ".sock";
+  std::string peer = fmt::format("uid {}, pid {}", ::getuid(), ::getpid());
   std::shared_ptr<device_service::LockedKeyboard> keyboard =
       std::make_shared<device_service::LockedKeyboard>();
   device_service::VirtualDevice device = device_service::build_keyboard_device(keyboard).value();
@@ -95,6 +152,7 @@ class ControlServerTest : public testing::Test {
   std::thread server;
   std::thread host;
   std::atomic<bool> stopping = false;
+  std::atomic<bool> polling = true;
   std::atomic<int> keys_taken = 0;
   std::atomic<std::size_t> keys_reported = 0;  // what the server says it typed, for the service's status
 };
@@ -115,13 +173,21 @@ TEST_F(ControlServerTest, AnswersOnceTheHostHasTakenEveryKey) {
   EXPECT_EQ(second.ask("type \xC3\xA9\n"), "error at character 1: this character is not on the US layout");
 }
 
+// The limit is on the line without its CR LF; a whole text of that length is one command.
 TEST_F(ControlServerTest, ALineTooLongIsAnsweredAndItsConnectionClosed) {
-  auto socket = client();
-  EXPECT_EQ(socket.ask("type " + std::string(5000, 'a')), "error line longer than 4096 bytes");
-  EXPECT_EQ(socket.answer(), "(End of file)");
-  EXPECT_EQ(keys_taken, 0);
-  auto next = client();
-  EXPECT_EQ(next.ask("type a\n"), "ok 1");
+  const std::string longest(max_line_length - 5, 'a');
+  auto taken = client();
+  EXPECT_EQ(taken.ask("type " + longest + "\r\n"), fmt::format("ok {}", longest.size()));
+
+  auto refused = client();
+  EXPECT_EQ(refused.ask("type a" + longest + "\n"), "error line longer than 65536 bytes");
+  EXPECT_EQ(refused.answer(), "(End of file)");
+  auto unended = client();
+  EXPECT_EQ(unended.ask("type a" + longest + "\r"), "error line longer than 65536 bytes");
+  EXPECT_EQ(keys_taken, static_cast<int>(longest.size()));
+  EXPECT_EQ(taken.ask("type a\n"), "ok 1");
+  const auto lines = control_lines();
+  EXPECT_EQ(std::ranges::count(lines, fmt::format("Control connection ({}) sent a line longer than 65536 bytes: closed", peer)), 2);
 }
 
 TEST_F(ControlServerTest, ConnectionsBeyondTheBoundAreToldSoAndClosed) {
@@ -142,23 +208,83 @@ TEST_F(ControlServerTest, ConnectionsBeyondTheBoundAreToldSoAndClosed) {
     if (reply != "ok 1") std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(reply, "ok 1");
+  const auto lines = control_lines();
+  EXPECT_GE(std::ranges::count(lines, fmt::format("Control connection ({}) refused: 8 are open already", peer)), 1);
+  EXPECT_GE(std::ranges::count(lines, fmt::format("Control connection ({}) opened", peer)), 9);
+  EXPECT_GE(std::ranges::count(lines, fmt::format("Control connection ({}) closed", peer)), 1);
 }
 
 TEST_F(ControlServerTest, AHostThatLetsGoEndsTheCommand) {
-  stopping = true;
-  host.join();  // the host polls no more
-  const auto& interface = device.interfaces().front();
+  polling = false;
   auto socket = client();
   asio::write(socket.socket, asio::buffer(std::string("type abc\n")));
-  std::optional<device_service::Bytes> first;
-  for (int tries = 0; tries < 1000 && !first; ++tries, std::this_thread::sleep_for(1ms)) {
-    auto answer = device_service::handle_interrupt_poll(attachment, interface.endpoints.front(), interface, 8,
-                                                        {}, device_service::PollAsk::first);
-    if (answer.data && !answer.data->empty()) first = *answer.data;
-  }
-  ASSERT_TRUE(first);
+  take_first_key();
   device_service::end_attachment(device);
   EXPECT_EQ(socket.answer(), "error the host let go after 1 of 3 keys");
+}
+
+// What a client that went away did not type is dropped, and the next client's command is typed.
+TEST_F(ControlServerTest, AClientThatGoesAwayCancelsItsCommand) {
+  polling = false;
+  {
+    auto gone = client();
+    asio::write(gone.socket, asio::buffer(std::string("type abc\n")));
+    take_first_key();
+  }
+  // The server sees the end at once, though it never reads another line: the next command waits
+  // for nothing of the one before.
+  std::this_thread::sleep_for(50ms);
+  polling = true;
+  auto next = client();
+  EXPECT_EQ(next.ask("type d\n"), "ok 1");
+  EXPECT_EQ(keys_taken, 1);
+  // One that only shuts its sending side after its last line still gets its answers.
+  auto done_sending = client();
+  asio::write(done_sending.socket, asio::buffer(std::string("type ef\ntype g\n")));
+  done_sending.socket.shutdown(stream_protocol::socket::shutdown_send);
+  EXPECT_EQ(done_sending.answer(), "ok 2");
+  EXPECT_EQ(done_sending.answer(), "ok 1");
+  EXPECT_EQ(done_sending.answer(), "(End of file)");
+  EXPECT_EQ(keys_taken, 4);
+  const auto lines = control_lines();
+  EXPECT_EQ(std::ranges::count(lines, fmt::format("Control connection ({}) closed: its client went away, its "
+                                                   "command cancelled after 1 of 3 keys",
+                                                   peer)),
+            1);
+}
+
+TEST_F(ControlServerTest, AHostThatTakesNoKeyEndsTheCommandAfterFiveSeconds) {
+  polling = false;
+  auto stuck = client();
+  const auto asked = std::chrono::steady_clock::now();
+  asio::write(stuck.socket, asio::buffer(std::string("type ab\n")));
+  EXPECT_EQ(stuck.answer(max_host_stall + 3s), "error the host took no key for 5 s after 0 of 2 keys");
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, max_host_stall);
+  polling = true;
+  EXPECT_EQ(stuck.ask("type c\n"), "ok 1");
+  EXPECT_EQ(keys_taken, 1);
+}
+
+class ControlServerIdleTest : public ControlServerTest {
+ protected:
+  ControlServerIdleTest() { idle_limit = 1s; }
+};
+
+TEST_F(ControlServerIdleTest, AnIdleConnectionIsToldSoAndClosed) {
+  polling = false;
+  auto busy = client();
+  auto idle = client();
+  // A command under way keeps its connection, however long the host takes.
+  asio::write(busy.socket, asio::buffer(std::string("type a\n")));
+  EXPECT_EQ(idle.ask("pace 0\n"), "ok");
+  const auto answered = std::chrono::steady_clock::now();
+  EXPECT_EQ(idle.answer(), "error idle for 1 s");
+  EXPECT_GE(std::chrono::steady_clock::now() - answered, 1s);
+  EXPECT_EQ(idle.answer(), "(End of file)");
+  polling = true;
+  EXPECT_EQ(busy.answer(), "ok 1");
+  const auto lines = control_lines();
+  EXPECT_EQ(std::ranges::count(lines, fmt::format("Control connection ({}) idle for 1 s: closed", peer)), 1);
 }
 
 }  // namespace

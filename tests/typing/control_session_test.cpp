@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
+#include <optional>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,20 +19,25 @@
 #include "device_service/keyboard/hid_keyboard.hpp"
 #include "device_service/keyboard/keyboard_definition.hpp"
 #include "support/chord.hpp"
+#include "typing/control_protocol.hpp"
 
 namespace typing {
 namespace {
+
+using namespace std::chrono_literals;
 
 enum class Act {
   attach,  // a host imports the keyboard
   detach,  // and lets go of it
   send,    // a connection sends a line; `expect` is its answer, "..." while typing, "pause" for a paced pause
   check,   // asks again after a ring; the same
+  tick,    // asks again without a ring, as a running command does now and then
   resume,  // a paced pause is over
   close,   // the connection goes away
   polls,   // `count` polls; `expect` shows each: a key's usage (with "MM:" for modifiers), "-" for all
            // keys up, "." for nothing
   chord,   // the key loop's chord is due
+  later,   // `count` seconds pass
 };
 
 struct Step {
@@ -57,6 +65,9 @@ Step send(int connection, std::string line, std::string expect) {
 Step check(int connection, std::string expect) {
   return {Act::check, connection, {}, std::move(expect), 0};
 }
+Step tick(int connection, std::string expect) {
+  return {Act::tick, connection, {}, std::move(expect), 0};
+}
 Step resume(int connection) {
   return {Act::resume, connection, {}, {}, 0};
 }
@@ -69,8 +80,12 @@ Step polls(int count, std::string expect) {
 Step chord() {
   return {Act::chord, 0, {}, {}, 0};
 }
+Step later(int seconds) {
+  return {Act::later, 0, {}, {}, seconds};
+}
 
-const std::string long_text(4091, 'a');
+// The longest text a line can carry after "type ".
+const std::string long_text(max_line_length - 5, 'a');
 
 const std::vector<Scenario> scenarios{
     {"nothing is queued without a host",
@@ -86,6 +101,9 @@ const std::vector<Scenario> scenarios{
     {"the host lets go half-way: the rest is dropped, never typed into the next host",
      {attach(), send(0, "type abc", "..."), polls(3, "04 - 05"), detach(),
       check(0, "error the host let go after 2 of 3 keys"), attach(), polls(2, "- .")}},
+    {"once the host has let go, nothing is queued until one attaches again",
+     {attach(), send(0, "type a", "..."), detach(), check(0, "error the host let go after 0 of 1 keys"),
+      send(0, "type b", "error no host holds the keyboard"), attach(), polls(1, ".")}},
     {"a chord due during a command waits for it, and only the latest chord waits",
      {attach(), send(0, "type ab", "..."), polls(1, "04"), chord(), chord(), polls(4, "- 05 - 04:35"),
       check(0, "ok 2"), polls(4, "- - - .")}},
@@ -104,10 +122,12 @@ const std::vector<Scenario> scenarios{
       send(0, "type caf\xC3\xA9!", "error at character 4: this character is not on the US layout"),
       send(0, "hello", "error unknown command 'hello': use type, keys, pace or layout"),
       send(0, "", "error empty command: use type, keys, pace or layout"),
-      send(0, "type " + std::string(4092, 'a'), "error line longer than 4096 bytes"), polls(1, ".")}},
-    {"a line of 4096 bytes is taken, and a CR before the LF is dropped",
-     {attach(), send(0, "type " + std::string(4091, 'a'), "..."), close(0), send(1, "type b\r", "..."),
-      polls(3, "05 - ."), check(1, "ok 1")}},
+      polls(1, ".")}},
+    {"what an answer repeats of the line is quoted",
+     {send(0, "keys \x1b]0;pwned\x07", "error at character 1: unknown key '\\x1B]0;pwned\\x07'"),
+      send(0, std::string("hel\0lo\xC3\xA9\\", 9), "error unknown command 'hel\\x00lo\\xC3\\xA9\\': use type, keys, pace or layout")}},
+    {"a CR before the LF is dropped",
+     {attach(), send(1, "type b\r", "..."), polls(3, "05 - ."), check(1, "ok 1")}},
     {"an empty text is typed at once", {attach(), send(0, "type ", "ok 0"), polls(1, ".")}},
     {"pace pauses between one key's release and the next key, and the chord still waits",
      {attach(), send(0, "pace 20ms", "ok"), send(0, "type ab", "..."), polls(2, "04 -"), check(0, "pause"),
@@ -124,8 +144,21 @@ const std::vector<Scenario> scenarios{
     {"the keys waiting are bounded",
      {attach(), send(0, "type " + long_text, "..."), send(1, "type " + long_text, "..."),
       send(2, "type " + long_text, "..."), send(3, "type " + long_text, "..."),
-      send(4, "type " + std::string(21, 'a'), "error too many keys waiting: at most 16384"),
+      send(4, "type " + std::string(21, 'a'), "error too many keys waiting: at most 262144"),
       send(4, "type " + std::string(20, 'a'), "...")}},
+    {"a command its client abandoned gives its keys back to the bound",
+     {attach(), send(0, "type " + long_text, "..."), send(1, "type " + long_text, "..."),
+      send(2, "type " + long_text, "..."), send(3, "type " + long_text, "..."), polls(1, "04"), close(0),
+      close(1), close(2), close(3), send(4, "type " + long_text, "..."), send(5, "type " + long_text, "..."),
+      send(6, "type " + long_text, "..."), send(7, "type " + long_text, "...")}},
+    {"a host that owes a key and takes none for 5 s ends the command, and the rest is dropped",
+     {attach(), send(0, "type abc", "..."), polls(1, "04"), later(4), tick(0, "..."), later(4),
+      tick(0, "..."), later(1), tick(0, "error the host took no key for 5 s after 1 of 3 keys"),
+      polls(2, "- ."), send(0, "type d", "..."), polls(3, "07 - ."), check(0, "ok 1")}},
+    {"neither a pace's pause nor a wait behind another's pause counts as the host's",
+     {attach(), send(0, "pace 1s", "ok"), send(0, "type ab", "..."), polls(2, "04 -"), check(0, "pause"),
+      send(1, "type c", "..."), later(9), tick(1, "..."), resume(0), later(4), tick(0, "..."), tick(1, "..."),
+      polls(2, "05 -"), check(0, "ok 2"), polls(2, "06 -"), later(6), check(1, "ok 1")}},
 };
 
 std::string shown(const device_service::Bytes& data) {
@@ -153,23 +186,24 @@ class ControlSessionTest : public testing::TestWithParam<Scenario> {
         device_service::end_attachment(device);
         break;
       case Act::send:
-      case Act::check: {
+      case Act::check:
+      case Act::tick: {
         auto& connection = connections[step.connection];
         if (!connection) connection = std::make_unique<ControlSession>(keyboard, interface.input_signal);
         const auto rings_before = rings_seen[step.connection];
-        const auto now = connection->typed_signal().generation();
+        const auto rings_now = connection->typed_signal().generation();
         const ControlStep answer =
-            step.act == Act::send ? connection->start(step.text) : connection->progress();
+            step.act == Act::send ? connection->start(step.text, now) : connection->progress(now);
         EXPECT_EQ(shown(answer), step.expect) << step.text;
         // The connection waits for a ring before it checks again: whatever it learns there was rung.
         if (step.act == Act::check && step.expect != "...") {
-          EXPECT_NE(now, rings_before) << "no ring";
+          EXPECT_NE(rings_now, rings_before) << "no ring";
         }
         rings_seen[step.connection] = connection->typed_signal().generation();
         break;
       }
       case Act::resume:
-        connections[step.connection]->resume();
+        connections[step.connection]->resume(now);
         break;
       case Act::close:
         connections.erase(step.connection);
@@ -189,6 +223,9 @@ class ControlSessionTest : public testing::TestWithParam<Scenario> {
         (*keyboard->lock())->queue_cycle(device_service::test_support::chord_cycle);
         break;
       }
+      case Act::later:
+        now += std::chrono::seconds(step.count);
+        break;
     }
   }
 
@@ -198,6 +235,7 @@ class ControlSessionTest : public testing::TestWithParam<Scenario> {
   device_service::AttachmentState attachment;
   std::map<int, std::unique_ptr<ControlSession>> connections;
   std::map<int, device_service::InputSignal::Generation> rings_seen;
+  std::chrono::steady_clock::time_point now;
 };
 
 TEST_P(ControlSessionTest, AnswersEachLineAsTheHostTakesTheKeys) {
@@ -206,6 +244,41 @@ TEST_P(ControlSessionTest, AnswersEachLineAsTheHostTakesTheKeys) {
     SCOPED_TRACE(fmt::format("{}, step {}", scenario.name, i + 1));
     run(scenario.steps[i]);
   }
+}
+
+// A session that ends with its command under way (its connection failed) wakes the held polls:
+// the next command's keys, or the chord that waited, are theirs now.
+TEST(ControlSessionEndTest, DroppingACommandRingsTheInputSignal) {
+  const auto keyboard = std::make_shared<device_service::LockedKeyboard>();
+  const device_service::VirtualDevice device = device_service::build_keyboard_device(keyboard).value();
+  const auto attachment = device_service::start_attachment(device);
+  const auto& input = *device.interfaces().front().input_signal;
+  auto session = std::make_unique<ControlSession>(keyboard, device.interfaces().front().input_signal);
+  ASSERT_EQ(shown(session->start("type ab", {})), "...");
+  const auto before = input.generation();
+  session.reset();
+  EXPECT_NE(input.generation(), before);
+}
+
+// The session reads the typed signal before it asks the keyboard, so a ring that comes while it
+// waits for the keyboard's lock (a poll ended the command meanwhile) ends its wait at once.
+TEST(ControlSessionEndTest, ARingWhileTheKeyboardIsAskedIsNotLost) {
+  const auto keyboard = std::make_shared<device_service::LockedKeyboard>();
+  const device_service::VirtualDevice device = device_service::build_keyboard_device(keyboard).value();
+  const auto attachment = device_service::start_attachment(device);
+  ControlSession session(keyboard, device.interfaces().front().input_signal);
+  ASSERT_EQ(shown(session.start("type a", {})), "...");
+  device_service::InputSignal& typed_signal = session.typed_signal();
+  ControlStep step;
+  std::optional guard = keyboard->lock();  // a poll holds the keyboard
+  std::thread asking([&] { step = session.progress({}); });
+  std::this_thread::sleep_for(100ms);  // long enough for the session to reach the lock
+  typed_signal.ring();
+  guard.reset();
+  asking.join();
+  const auto* awaiting = std::get_if<AwaitTyping>(&step);
+  ASSERT_NE(awaiting, nullptr);
+  EXPECT_NE(awaiting->seen, typed_signal.generation());
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, ControlSessionTest, testing::ValuesIn(scenarios),

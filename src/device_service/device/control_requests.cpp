@@ -61,7 +61,7 @@ HandlerAnswer ask_locked(const VirtualInterface& owner, const EndpointDescriptio
 }
 
 // The one way into an interface's handler: the halt check, the ask, and once the lock is released
-// the handler's progress signal rung and its note logged.
+// the handler's typed signal rung and its note logged.
 HandlerAnswer ask_interface(const AttachmentState& state, const VirtualInterface& owner,
                             const EndpointDescription& endpoint, std::uint32_t transfer_buffer_length,
                             const SetupPacket& setup, std::span<const std::uint8_t> out_data,
@@ -69,7 +69,7 @@ HandlerAnswer ask_interface(const AttachmentState& state, const VirtualInterface
   if (state.halted(endpoint.address)) return std::unexpected(halted_text(endpoint));
   HandlerAnswer answer =
       ask_locked(owner, endpoint, transfer_buffer_length, setup, out_data, idle_report_if_empty);
-  if (answer.progress != nullptr) answer.progress->ring();
+  if (answer.typed_signal != nullptr) answer.typed_signal->ring();
   if (const auto& note = answer.note) console_log::log(note->level, note->target, "{}", note->text);
   return answer;
 }
@@ -268,9 +268,9 @@ AttachmentState start_attachment(const VirtualDevice& device) {
 
 void end_attachment(const VirtualDevice& device) noexcept {
   for (const VirtualInterface& interface : device.interfaces()) {
-    InputSignal* progress = nullptr;
-    if (auto guard = interface.handler->lock()) progress = (*guard)->detached();
-    if (progress != nullptr) progress->ring();
+    InputSignal* typed_signal = nullptr;
+    if (auto guard = interface.handler->lock()) typed_signal = (*guard)->detached();
+    if (typed_signal != nullptr) typed_signal->ring();
   }
 }
 

@@ -31,7 +31,7 @@ struct HandlerNote {
 
 // What a handler gives for one transfer. The caller acts on the rest once it has released the
 // handler's lock, so that nothing is written or posted while the handler is locked: it logs the
-// note and rings the progress signal, rung when the transfer finished something others wait for.
+// note and rings the typed signal, when the transfer ended or paused something typed on request.
 // For an interrupt IN poll the handler had nothing for, `idle_period` says how long the poll may
 // be held before idle_report() answers it; none holds it until input comes or the host speaks, as
 // a device NAKs.
@@ -45,7 +45,7 @@ struct HandlerAnswer {
   std::expected<Bytes, std::string> data;
   std::optional<HandlerNote> note;
   std::optional<std::chrono::milliseconds> idle_period;
-  InputSignal* progress = nullptr;
+  InputSignal* typed_signal = nullptr;
 };
 
 // The behaviour behind one interface. Every call is made with the handler's lock held.

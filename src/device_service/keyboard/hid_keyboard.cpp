@@ -85,7 +85,7 @@ HandlerAnswer KeyboardInterfaceHandler::handle_transfer(const VirtualInterface&,
   if (endpoint.number() == 0) return handle_control(setup);
   if (!endpoint.is_in()) return Bytes{};  // the keyboard takes no output
   HandlerAnswer answer = answer_poll(transfer_buffer_length);
-  answer.progress = typed_news();
+  answer.typed_signal = due_typed_signal();
   return answer;
 }
 

@@ -61,7 +61,7 @@ class KeyboardInterfaceHandler final : public InterfaceHandler {
   [[nodiscard]] InputSignal* detached() override {
     host_attached_ = false;
     typing_.host_let_go();
-    return typed_news();
+    return due_typed_signal();
   }
 
   // Appends at the back of the queue; never refuses and leaves the delivery state alone.
@@ -78,7 +78,7 @@ class KeyboardInterfaceHandler final : public InterfaceHandler {
   }
   void release_next_key(TypingId id) { typing_.release_next(id); }
   [[nodiscard]] TypingStatus typing_status(TypingId id) { return typing_.status(id); }
-  void forget_typing(TypingId id) noexcept { typing_.forget(id); }
+  TypingDone forget_typing(TypingId id) noexcept { return typing_.forget(id); }
   [[nodiscard]] const std::shared_ptr<InputSignal>& typed_signal() const noexcept { return typed_signal_; }
 
   [[nodiscard]] const std::deque<KeyboardReport>& pending_reports() const noexcept {
@@ -90,8 +90,8 @@ class KeyboardInterfaceHandler final : public InterfaceHandler {
   HandlerAnswer handle_control(const SetupPacket& setup);
   HandlerAnswer answer_poll(std::uint32_t transfer_buffer_length);
   // The typed signal, when a typing command ended or paused since the last call.
-  [[nodiscard]] InputSignal* typed_news() noexcept {
-    return typing_.take_news() ? typed_signal_.get() : nullptr;
+  [[nodiscard]] InputSignal* due_typed_signal() noexcept {
+    return typing_.take_typed_signal_due() ? typed_signal_.get() : nullptr;
   }
   // What the next poll gets, taking nothing: a waiting report, or all keys up.
   [[nodiscard]] std::array<std::uint8_t, 8> next_input_report() const;

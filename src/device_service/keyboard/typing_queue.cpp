@@ -13,7 +13,7 @@ std::expected<TypingId, TypingRefusal> TypingQueue::add(std::span<const Keyboard
   finished_.reserve(finished_.size() + commands_.size() + 1);
   if (keys.empty()) {
     finished_.push_back(Finished{next_id_, TypingDone{}});
-    news_ = true;
+    typed_signal_due_ = true;
     return next_id_++;
   }
   Command command{next_id_, std::vector<KeyboardReport>(keys.begin(), keys.end()), paced ? 1U : keys.size(),
@@ -41,16 +41,26 @@ TypingStatus TypingQueue::status(TypingId id) {
     if (!key_down_ && front.taken == front.released && front.taken < front.keys.size())
       return TypingPauseDue{};
   }
-  return TypingUnderway{};
+  const auto command = std::ranges::find(commands_, id, &Command::id);
+  if (command == commands_.end()) return TypingUnderway{};
+  const Command& front = commands_.front();
+  return TypingUnderway{command->taken, command->keys.size(), host_takes_, key_down_ || front.taken < front.released};
 }
 
-void TypingQueue::forget(TypingId id) noexcept {
-  std::erase_if(finished_, [id](const Finished& finished) { return finished.id == id; });
+TypingDone TypingQueue::forget(TypingId id) noexcept {
+  const auto finished = std::ranges::find(finished_, id, &Finished::id);
+  if (finished != finished_.end()) {
+    const TypingDone done = finished->done;
+    finished_.erase(finished);
+    return done;
+  }
   const auto command = std::ranges::find(commands_, id, &Command::id);
-  if (command == commands_.end()) return;
+  if (command == commands_.end()) return {};
+  const TypingDone stood{command->taken, command->keys.size(), false};
   if (command == commands_.begin()) key_down_ = false;
   waiting_keys_ -= command->keys.size() - command->taken;
   commands_.erase(command);
+  return stood;
 }
 
 const KeyboardReport* TypingQueue::next_key() const {
@@ -63,16 +73,18 @@ const KeyboardReport* TypingQueue::next_key() const {
 void TypingQueue::key_taken() {
   ++commands_.front().taken;
   --waiting_keys_;
+  ++host_takes_;
   key_down_ = true;
 }
 
 void TypingQueue::filler_taken() {
   if (!std::exchange(key_down_, false)) return;
+  ++host_takes_;
   const Command& front = commands_.front();
   if (front.taken == front.keys.size()) {
     finish_front(false);
   } else if (front.taken == front.released) {
-    news_ = true;  // a paced command's pause begins
+    typed_signal_due_ = true;  // a paced command's pause begins
   }
 }
 
@@ -87,7 +99,7 @@ void TypingQueue::finish_front(bool host_let_go) {
   finished_.push_back(Finished{front.id, TypingDone{front.taken, front.keys.size(), host_let_go}});
   waiting_keys_ -= front.keys.size() - front.taken;
   commands_.pop_front();
-  news_ = true;
+  typed_signal_due_ = true;
 }
 
 }  // namespace device_service

@@ -37,16 +37,24 @@ struct TypingDone {
 struct TypingPauseDue {
   friend bool operator==(const TypingPauseDue&, const TypingPauseDue&) = default;
 };
-// Still typing, or waiting for the commands before it.
+// Still typing, or waiting for the commands before it: the host has taken `typed` of its `total`
+// keys so far. `host_takes` counts every key and filler the host took, for any command, and
+// `host_owes` says whether a released key or its filler waits for the host's poll now: a host
+// that owes one and takes nothing is stuck.
 struct TypingUnderway {
+  std::size_t typed = 0;
+  std::size_t total = 0;
+  std::uint64_t host_takes = 0;
+  bool host_owes = false;
+
   friend bool operator==(const TypingUnderway&, const TypingUnderway&) = default;
 };
 using TypingStatus = std::variant<TypingUnderway, TypingPauseDue, TypingDone>;
 
 class TypingQueue {
  public:
-  // Keys waiting across all commands: a few control connections with a line each fit well within.
-  static constexpr std::size_t max_waiting_keys = 16384;
+  // Keys waiting across all commands: four of the longest lines fit.
+  static constexpr std::size_t max_waiting_keys = 4 * 65536;
 
   // Queues one command behind the others. A paced one releases one key at a time.
   [[nodiscard]] std::expected<TypingId, TypingRefusal> add(std::span<const KeyboardReport> keys, bool paced,
@@ -55,8 +63,9 @@ class TypingQueue {
   void release_next(TypingId id);
   // Where the command stands; once it is done, the answer is given once and the command forgotten.
   [[nodiscard]] TypingStatus status(TypingId id);
-  // The command's client has gone: what it did not type is dropped.
-  void forget(TypingId id) noexcept;
+  // The command's client has gone: what it did not type is dropped, and its keys no longer count
+  // against the bound. A key it has down still gets its filler. Returns where it stood.
+  TypingDone forget(TypingId id) noexcept;
 
   // The next key a poll may take, if any.
   [[nodiscard]] const KeyboardReport* next_key() const;
@@ -68,8 +77,8 @@ class TypingQueue {
   // The host let go: every command ends with what it typed so far.
   void host_let_go();
 
-  // Whether a command ended or paused since the last call: its client is to be told.
-  [[nodiscard]] bool take_news() noexcept { return std::exchange(news_, false); }
+  // Whether a command ended or paused since the last call: the typed signal is to be rung.
+  [[nodiscard]] bool take_typed_signal_due() noexcept { return std::exchange(typed_signal_due_, false); }
 
  private:
   struct Command {
@@ -89,7 +98,8 @@ class TypingQueue {
   std::vector<Finished> finished_;
   std::size_t waiting_keys_ = 0;
   bool key_down_ = false;  // the front command's last taken key waits for its filler
-  bool news_ = false;
+  bool typed_signal_due_ = false;
+  std::uint64_t host_takes_ = 0;
   TypingId next_id_ = 1;
 };
 
