@@ -110,7 +110,7 @@ Has tapwick's keyboard type into the host that holds it.
 Exit status, with the reason on standard error:
   0  everything was typed
   1  tapwick refused a command: an unknown key, a character not on the layout, an unknown
-     layout, a line too long, too many keys waiting
+     layout, a text too long for one command, too many keys waiting
   2  a usage error, or a script line that is no command (nothing of the script is run)
   3  no host holds the keyboard
   4  the host let go of the keyboard, or took no key, before the command's end
