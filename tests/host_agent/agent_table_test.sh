@@ -75,6 +75,11 @@ port_asked_at_most() {
 # The prefix and the refusal every case shares.
 a="tapwick-attach:"
 refused="usbip: error: Attach Request for 0-0-0 failed - Request Failed"
+# The log of a device that went once and was attached again on its port.
+lost_once="$a attached 0-0-0 of 192.0.2.10 on port 0
+$a 0-0-0 of 192.0.2.10 is gone from port 0
+$a attached 0-0-0 of 192.0.2.10 on port 0
+$a detached 0-0-0 of 192.0.2.10 from port 0"
 
 case_name=attaches_at_start_and_detaches_its_port_on_sigterm
 setup ok 10
@@ -249,10 +254,7 @@ touch "$FAKE/no_uevents"
 echo "30:0" >"$FAKE/vanish"
 run 192.0.2.10
 [ "$(wc -l <"$FAKE/monitors")" -eq 1 ] || status="$status ($(wc -l <"$FAKE/monitors") monitors started)"
-expect 0 "$a attached 0-0-0 of 192.0.2.10 on port 0
-$a 0-0-0 of 192.0.2.10 is gone from port 0
-$a attached 0-0-0 of 192.0.2.10 on port 0
-$a detached 0-0-0 of 192.0.2.10 from port 0" "0 attach
+expect 0 "$lost_once" "0 attach
 31 attach
 40 detach 0"
 
@@ -262,10 +264,7 @@ case_name=a_device_that_leaves_before_the_monitor_listens_is_attached_again
 setup ok 10
 echo 0 >"$FAKE/unheard"
 run 192.0.2.10
-expect 0 "$a attached 0-0-0 of 192.0.2.10 on port 0
-$a 0-0-0 of 192.0.2.10 is gone from port 0
-$a attached 0-0-0 of 192.0.2.10 on port 0
-$a detached 0-0-0 of 192.0.2.10 from port 0" "0 attach
+expect 0 "$lost_once" "0 attach
 1 attach
 10 detach 0"
 
