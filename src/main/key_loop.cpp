@@ -63,7 +63,8 @@ asio::awaitable<std::string> run_key_loop(std::shared_ptr<device_service::Locked
         // holds the context up; nor does the loop end the program or type without a pause.
         const auto now = std::chrono::steady_clock::now();
         waited = now >= deadline;
-        if (!waited) std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(fallback_slice, deadline - now));
+        if (!waited)
+          std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(fallback_slice, deadline - now));
       }
       if (waited) continue;
       try {

@@ -111,9 +111,9 @@ asio::awaitable<void> main_task(Runtime& runtime, ProgramSettings settings) {
 
   // With no chord, the line shows an empty report.
   const auto report = settings.chord.value_or(device_service::KeyboardReport{}).wire_form();
-  if (auto written = write_stdout(startup_line(report, console_log::environment_variable(
-                                                           console_log::journal_stream_variable),
-                                               console_log::open_console_output(1)->identity()));
+  if (auto written = write_stdout(
+          startup_line(report, console_log::environment_variable(console_log::journal_stream_variable),
+                       console_log::open_console_output(1)->identity()));
       !written) {
     orderly_stop("failed printing to stdout: " + written.error(), &runtime);
   }
