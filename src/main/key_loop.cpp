@@ -1,7 +1,9 @@
 #include "main/key_loop.hpp"
 
+#include <algorithm>
 #include <array>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -14,6 +16,13 @@
 namespace tapwick {
 
 using device_service::KeyboardReport;
+
+namespace {
+
+// How long the main thread sleeps at a time while no timer can be started for a pause.
+constexpr std::chrono::milliseconds fallback_slice{10};
+
+}  // namespace
 
 std::expected<void, std::string> simulate_key_event(device_service::LockedKeyboard& keyboard,
                                                     device_service::InputSignal& input,
@@ -43,13 +52,26 @@ asio::awaitable<std::string> run_key_loop(std::shared_ptr<device_service::Locked
       // Out of memory, most likely: the queue is as it was, and the next cycle types again.
       console_log::log_warn(device_service::program_log_target, "Skipped a key event: {}", error.what());
     }
-    try {
-      timer.expires_after(pause);
-      co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    } catch (const std::exception&) {
-      // No memory to start the wait with: the main thread runs nothing but this loop, so it can
-      // sleep the pause out instead of ending the program or typing without a pause.
-      std::this_thread::sleep_for(pause);
+    const auto deadline = std::chrono::steady_clock::now() + pause;
+    for (bool waited = false; !waited;) {
+      try {
+        timer.expires_at(deadline);
+        co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        waited = true;
+      } catch (const std::exception&) {
+        // No memory to start the wait with: a short sleep, and then the context runs what waits on
+        // it (the watchdog, the status line) before the next try, so that no pause, however long,
+        // holds the context up; nor does the loop end the program or type without a pause.
+        const auto now = std::chrono::steady_clock::now();
+        waited = now >= deadline;
+        if (!waited)
+          std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(fallback_slice, deadline - now));
+      }
+      if (waited) continue;
+      try {
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      } catch (const std::exception&) {
+      }
     }
   }
 }

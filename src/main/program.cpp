@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "console_log/console_output.hpp"
 #include "console_log/environment.hpp"
 #include "console_log/log.hpp"
 #include "device_service/keyboard/hid_keyboard.hpp"
@@ -115,8 +116,10 @@ asio::awaitable<void> main_task(Runtime& runtime, ProgramSettings settings) {
   console_log::init_console_logging();
 
   // With no chord, the line shows an empty report.
-  if (auto written =
-          write_stdout(startup_line(settings.chord.value_or(device_service::KeyboardReport{}).wire_form()));
+  const auto report = settings.chord.value_or(device_service::KeyboardReport{}).wire_form();
+  if (auto written = write_stdout(
+          startup_line(report, console_log::environment_variable(console_log::journal_stream_variable),
+                       console_log::open_console_output(1)->identity()));
       !written) {
     orderly_stop("failed printing to stdout: " + written.error(), &runtime);
   }

@@ -32,13 +32,15 @@ setup() {
 	: >"$FAKE/sleeps"
 	: >"$FAKE/monitors"
 	: >"$FAKE/notify"
+	: >"$FAKE/unheard"
 	touch "$FAKE/vhci"
 }
 
 # run SERVER [BUS_ID]: the agent, with the fakes first on a PATH that has no real usbip, outside
-# systemd unless the case sets NOTIFY_SOCKET.
+# systemd unless the case sets NOTIFY_SOCKET, reading vhci-hcd's status where the fake kernel writes
+# it unless the case sets AGENT_SYSFS.
 run() {
-	TAPWICK_ATTACH_CLOCK=$here/fake/clock TAPWICK_ATTACH_SYSFS=$FAKE/sys PATH=$FAKE/bin:/usr/bin:/bin \
+	TAPWICK_ATTACH_CLOCK=$here/fake/clock TAPWICK_ATTACH_SYSFS=${AGENT_SYSFS:-$FAKE/sys} PATH=$FAKE/bin:/usr/bin:/bin \
 		NOTIFY_SOCKET=${NOTIFY_SOCKET:-} timeout 120 $shell "$agent" "$@" 2>"$FAKE/stderr"
 	status=$?
 }
@@ -73,6 +75,11 @@ port_asked_at_most() {
 # The prefix and the refusal every case shares.
 a="tapwick-attach:"
 refused="usbip: error: Attach Request for 0-0-0 failed - Request Failed"
+# The log of a device that went once and was attached again on its port.
+lost_once="$a attached 0-0-0 of 192.0.2.10 on port 0
+$a 0-0-0 of 192.0.2.10 is gone from port 0
+$a attached 0-0-0 of 192.0.2.10 on port 0
+$a detached 0-0-0 of 192.0.2.10 from port 0"
 
 case_name=attaches_at_start_and_detaches_its_port_on_sigterm
 setup ok 10
@@ -247,12 +254,19 @@ touch "$FAKE/no_uevents"
 echo "30:0" >"$FAKE/vanish"
 run 192.0.2.10
 [ "$(wc -l <"$FAKE/monitors")" -eq 1 ] || status="$status ($(wc -l <"$FAKE/monitors") monitors started)"
-expect 0 "$a attached 0-0-0 of 192.0.2.10 on port 0
-$a 0-0-0 of 192.0.2.10 is gone from port 0
-$a attached 0-0-0 of 192.0.2.10 on port 0
-$a detached 0-0-0 of 192.0.2.10 from port 0" "0 attach
+expect 0 "$lost_once" "0 attach
 31 attach
 40 detach 0"
+
+# The device leaves while the monitor starts, before it listens: no event will tell of it, and the
+# agent's look at its port once the monitor listens does.
+case_name=a_device_that_leaves_before_the_monitor_listens_is_attached_again
+setup ok 10
+echo 0 >"$FAKE/unheard"
+run 192.0.2.10
+expect 0 "$lost_once" "0 attach
+1 attach
+10 detach 0"
 
 # A stop signal before the agent has seen its device go: the port it held is not detached, whether
 # it is free or holds the same device attached again by someone else.
@@ -268,14 +282,25 @@ echo "10:0+192.0.2.10+0-0-0" >"$FAKE/vanish"
 run 192.0.2.10
 expect 0 "$a attached 0-0-0 of 192.0.2.10 on port 0" "0 attach"
 
-# systemd hears each line as the status, and READY=1 once, at the first attach.
-case_name=under_systemd_it_is_ready_once_attached_and_says_each_event_as_its_status
+# Where vhci-hcd's status cannot be read, only the tool's records tell its port from another: a stop
+# right after another device took that port detaches nothing.
+case_name=without_vhci_status_a_stop_right_after_another_device_took_its_port_detaches_nothing
+setup ok 10
+echo "10:0+198.51.100.7+1-1" >"$FAKE/vanish"
+AGENT_SYSFS=$FAKE/unreadable run 192.0.2.10
+expect 0 "$a attached 0-0-0 of 192.0.2.10 on port 0" "0 attach"
+
+# systemd hears each line as the status, and a first one at once, before any attach, so that its
+# status says from the start whether it holds the device. It is never told READY=1: the unit is
+# ready once the agent runs, so that no boot waits for a server.
+case_name=under_systemd_its_status_says_from_the_start_whether_it_holds_the_device
 setup "busy ok" 10
 echo "5:0" >"$FAKE/vanish"
 NOTIFY_SOCKET=/run/systemd/notify run 192.0.2.10
 notified=$(sort "$FAKE/notify")
-expected_notify=$(printf '%s\n' "--status=attach failed ($refused); retrying in 1 s" \
-	"--status=attached 0-0-0 of 192.0.2.10 on port 0" --ready "--status=0-0-0 of 192.0.2.10 is gone from port 0" \
+expected_notify=$(printf '%s\n' "--status=not attached yet: attaching 0-0-0 of 192.0.2.10" \
+	"--status=attach failed ($refused); retrying in 1 s" \
+	"--status=attached 0-0-0 of 192.0.2.10 on port 0" "--status=0-0-0 of 192.0.2.10 is gone from port 0" \
 	"--status=attached 0-0-0 of 192.0.2.10 on port 0" "--status=detached 0-0-0 of 192.0.2.10 from port 0" | sort)
 [ "$notified" = "$expected_notify" ] || status="$status (told systemd: $notified)"
 expect 0 "$a attach failed ($refused); retrying in 1 s
@@ -331,6 +356,21 @@ expect 1 "$a cannot use vhci-hcd, the kernel's USB/IP client driver: libusbip: e
 else
 	echo "skip vhci_hcd_missing_is_loaded, vhci_hcd_that_cannot_be_loaded_ends_it ($shell runs its own modprobe)"
 fi
+
+# --wait attaches nothing: it returns once a port holds the device (here from the fifth second on,
+# as another agent attached it), and waits on while a port holds another device of the server.
+case_name=wait_returns_once_a_port_holds_the_device
+setup ok 30
+echo "0 192.0.2.10 0-0-0 5" >"$FAKE/ports"
+run --wait 192.0.2.10
+[ "$(cat "$FAKE/now")" = 5 ] || status="$status (returned at $(cat "$FAKE/now") s)"
+expect 0 "" ""
+
+case_name=wait_waits_on_while_only_another_device_is_attached
+setup ok 10
+echo "0 192.0.2.10 1-1 0" >"$FAKE/ports"
+run --wait 192.0.2.10
+expect 143 "" ""
 
 case_name=no_usbip_tool_ends_it
 setup ok 3

@@ -5,7 +5,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -130,6 +132,33 @@ TEST(KeyLoopTest, AWaitThatCannotStartStillPausesBeforeTheNextCycle) {
   EXPECT_TRUE(testing::stop_failing_allocations()) << "the first wait asked for no memory";
   EXPECT_EQ(input->generation(), 2u);
   EXPECT_GE(second_cycle, pause);
+}
+
+// The context also runs the watchdog: while the key loop waits out a pause whose timer could not
+// be started, a timer of the same context still fires on time.
+TEST(KeyLoopTest, APauseWhoseWaitCannotStartLeavesTheContextToOthers) {
+  constexpr auto pause = 2s;
+  constexpr auto tick = 20ms;
+  auto keyboard = std::make_shared<LockedKeyboard>();
+  auto input = std::make_shared<InputSignal>();
+  asio::io_context context;
+  asio::steady_timer ticker(context);
+  int ticks = 0;
+  std::function<void()> next_tick = [&] {
+    ticker.expires_after(tick);
+    ticker.async_wait([&](const std::error_code& error) {
+      if (error) return;
+      ++ticks;
+      next_tick();
+    });
+  };
+  next_tick();
+  const FirstWaitFails first_wait_fails;
+  asio::co_spawn(context, run_key_loop(keyboard, input, chord, pause), asio::detached);
+  context.run_for(500ms);
+  EXPECT_TRUE(testing::stop_failing_allocations()) << "the first wait asked for no memory";
+  EXPECT_GE(ticks, 10) << "the context was held up while the pause was waited out";
+  EXPECT_EQ(input->generation(), 1u) << "the pause was cut short";
 }
 
 }  // namespace

@@ -98,5 +98,23 @@ TEST_F(SystemdBinaryTest, PingsTheWatchdogMeantForIt) {
   EXPECT_EQ(manager_.find("WATCHDOG=1", "", 1s), std::nullopt) << "pings for another process's watchdog";
 }
 
+// The watchdog waits on the key loop where one runs, and only there: past many pauses of the key
+// loop (100 ms), the pings (every 200 ms) go on, with the periodic chord and without any.
+TEST_F(SystemdBinaryTest, PingsTheWatchdogLongPastTheKeyLoopsPauseWithAndWithoutAChord) {
+  // The default chord, and none.
+  for (const std::string chord : {"TAPWICK_PERIOD=100ms", "TAPWICK_CHORD=none"}) {
+    ChildProcess child(under_systemd({"WATCHDOG_USEC=400000", "TAPWICK_PERIOD=100ms", chord}));
+    ASSERT_TRUE(manager_.find("READY=1", "", 5s)) << chord << ": " << child.err();
+    // Well past the pause and the ping's period that the first cycle allows for.
+    const auto late = std::chrono::steady_clock::now() + 1500ms;
+    while (std::chrono::steady_clock::now() < late) manager_.next(100ms);
+    int pings = 0;
+    for (const auto end = late + 1s; std::chrono::steady_clock::now() < end;) {
+      if (manager_.next(100ms) == "WATCHDOG=1") ++pings;
+    }
+    EXPECT_GE(pings, 3) << chord << ": the pings stopped";
+  }
+}
+
 }  // namespace
 }  // namespace tapwick
