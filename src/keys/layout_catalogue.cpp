@@ -2,7 +2,9 @@
 
 #include "keys/us_layout.hpp"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <fmt/format.h>
+#else
 #include <functional>
 #include <map>
 #include <mutex>
