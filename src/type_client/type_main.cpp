@@ -60,6 +60,8 @@ Outcome send(ControlConnection& connection, const std::vector<std::string>& line
       return Outcome::unreachable;
     }
     const Outcome outcome = type_client::outcome_of(answer);
+    // What a status line asks for is the answer itself.
+    if (outcome == Outcome::typed && line == "status") std::cout << answer.substr(3) << '\n';
     if (outcome == Outcome::typed) continue;
     if (answer.starts_with("error ")) {
       std::cerr << "tapwick-type: " << where << answer.substr(6) << '\n';
@@ -154,6 +156,10 @@ Outcome run(const Invocation& invocation) {
     return Outcome::unreachable;
   }
   ControlConnection connection(std::move(socket));
+  if (invocation.host) {
+    const Outcome set = send(connection, {"expect " + *invocation.host}, invocation.socket, "--host: ");
+    if (set != Outcome::typed) return set;
+  }
   if (invocation.layout) {
     const Outcome set = send(connection, {"layout " + *invocation.layout}, invocation.socket, "--layout: ");
     if (set != Outcome::typed) return set;
@@ -164,6 +170,7 @@ Outcome run(const Invocation& invocation) {
   }
   if (invocation.mode == Mode::text || invocation.mode == Mode::keys) return send(connection, lines, invocation.socket);
   if (invocation.mode == Mode::script) return run_script(connection, invocation, script);
+  if (invocation.mode == Mode::status) return send(connection, {"status"}, invocation.socket);
   // Line by line, so that each line is typed as soon as it is read.
   std::size_t number = 0;
   for (std::string line; std::getline(std::cin, line);) {

@@ -34,11 +34,11 @@ TEST(ScriptTest, EachCommandLineIsAStepWithItsLineNumber) {
 
 TEST(ScriptTest, TheFirstLineThatIsNoCommandIsNamed) {
   const std::vector<std::pair<std::string, std::string>> rows{
-      {"type a\nfrobnicate x\ntype b", "line 2: unknown command 'frobnicate': use type, keys, pace, layout or sleep"},
+      {"type a\nfrobnicate x\ntype b", "line 2: unknown command 'frobnicate': use type, keys, pace, layout, expect, status or sleep"},
       {"sleep", "line 1: sleep takes 0 or a whole number with ms, s or m, up to 1 h: 500ms, 2s"},
       {"sleep 2h", "line 1: sleep takes 0 or a whole number with ms, s or m, up to 1 h: 500ms, 2s"},
       {"sleep 1.5s", "line 1: sleep takes 0 or a whole number with ms, s or m, up to 1 h: 500ms, 2s"},
-      {"\n\nTYPE a", "line 3: unknown command 'TYPE': use type, keys, pace, layout or sleep"},
+      {"\n\nTYPE a", "line 3: unknown command 'TYPE': use type, keys, pace, layout, expect, status or sleep"},
   };
   for (const auto& [script, error] : rows) {
     const auto steps = parse_script(script);
