@@ -26,7 +26,8 @@ std::size_t character_number(std::string_view argument, std::size_t offset) {
 }
 
 std::string refusal_answer(std::string_view argument, const keys::Refusal& refusal) {
-  return error_answer(fmt::format("at character {}: {}", character_number(argument, refusal.offset), refusal.text));
+  return error_answer(
+      fmt::format("at character {}: {}", character_number(argument, refusal.offset), refusal.text));
 }
 
 // "10.0.0.5" or "10.0.0.5:4000", as a peer's address reads.
@@ -40,7 +41,8 @@ std::optional<ExpectHost> expected_host(std::string_view text) {
   const std::string_view port = text.substr(colon + 1);
   unsigned value = 0;
   const auto [end, failed] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || failed != std::errc{} || end != port.data() + port.size() || value == 0 || value > 65535) {
+  if (port.empty() || failed != std::errc{} || end != port.data() + port.size() || value == 0 ||
+      value > 65535) {
     return std::nullopt;
   }
   host.port = static_cast<std::uint16_t>(value);
@@ -68,18 +70,22 @@ std::expected<ControlCommand, std::string> parse_command(std::string_view line, 
   if (word == "pace") {
     const auto pace = keys::parse_duration(argument);
     if (!pace || *pace > max_pace) {
-      return std::unexpected(error_answer(fmt::format(
-          "pace takes a duration from 0 to {}s, a whole number with ms, s or m: 20ms, 1s", max_pace.count())));
+      return std::unexpected(error_answer(
+          fmt::format("pace takes a duration from 0 to {}s, a whole number with ms, s or m: 20ms, 1s",
+                      max_pace.count())));
     }
     return SetPace{*pace};
   }
   if (word == "layout") {
-    if (argument.empty()) return std::unexpected(error_answer("layout takes a name: us, de, fr, ch:fr, de:nodeadkeys"));
+    if (argument.empty())
+      return std::unexpected(error_answer("layout takes a name: us, de, fr, ch:fr, de:nodeadkeys"));
     return SetLayout{std::string(argument)};
   }
   if (word == "expect") {
     auto host = expected_host(argument);
-    if (!host) return std::unexpected(error_answer("expect takes an IPv4 address, with a port if need be: 10.0.0.5, 10.0.0.5:4000"));
+    if (!host)
+      return std::unexpected(
+          error_answer("expect takes an IPv4 address, with a port if need be: 10.0.0.5, 10.0.0.5:4000"));
     return std::move(*host);
   }
   if (word == "status") {

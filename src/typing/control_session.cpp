@@ -61,8 +61,10 @@ std::string expected_text(const ExpectHost& expected) {
 // "10.0.0.7 holds the keyboard, not 10.0.0.5": the holder as precisely as the expectation.
 std::string wrong_host_text(const device_service::KeyboardHolder& holder, const ExpectHost& expected) {
   std::string_view shown = holder.host();
-  if (shown.empty()) shown = "a host whose address is not known";
-  else if (!expected.port) shown = shown.substr(0, shown.rfind(':'));
+  if (shown.empty())
+    shown = "a host whose address is not known";
+  else if (!expected.port)
+    shown = shown.substr(0, shown.rfind(':'));
   return fmt::format("{} holds the keyboard, not {}", shown, expected_text(expected));
 }
 
@@ -147,8 +149,8 @@ std::string ControlSession::status_answer() const {
   std::string answer = "ok holder=";
   if (holder) {
     const std::time_t since = std::chrono::system_clock::to_time_t(holder->since());
-    answer += fmt::format("{} since={:%Y-%m-%dT%H:%M:%SZ}", holder->host().empty() ? "unknown" : holder->host(),
-                          fmt::gmtime(since));
+    answer += fmt::format("{} since={:%Y-%m-%dT%H:%M:%SZ}",
+                          holder->host().empty() ? "unknown" : holder->host(), fmt::gmtime(since));
   } else {
     answer += "none";
   }
