@@ -30,10 +30,14 @@ std::expected<std::vector<KeyboardReport>, Refusal> text_keys(const Layout& layo
     std::size_t length = 1;
     if (text[at] == '\\') {
       const char escaped = at + 1 < text.size() ? text[at + 1] : '\0';
-      if (escaped == 'n') character = U'\n';
-      else if (escaped == 't') character = U'\t';
-      else if (escaped == '\\') character = U'\\';
-      else return std::unexpected(Refusal{at, "a backslash must be followed by n, t or another backslash"});
+      if (escaped == 'n')
+        character = U'\n';
+      else if (escaped == 't')
+        character = U'\t';
+      else if (escaped == '\\')
+        character = U'\\';
+      else
+        return std::unexpected(Refusal{at, "a backslash must be followed by n, t or another backslash"});
       length = 2;
     } else if (text[at] == '\n' || text[at] == '\t') {
       return std::unexpected(Refusal{at, "Enter and Tab are written \\n and \\t"});
@@ -50,7 +54,8 @@ std::expected<std::vector<KeyboardReport>, Refusal> text_keys(const Layout& layo
       reports.push_back(stroke_report(keys->first));
       if (keys->then) reports.push_back(stroke_report(*keys->then));
     } else {
-      return std::unexpected(Refusal{at, fmt::format("this character is not on {}", layout_phrase(layout.name()))});
+      return std::unexpected(
+          Refusal{at, fmt::format("this character is not on {}", layout_phrase(layout.name()))});
     }
     at += length;
   }

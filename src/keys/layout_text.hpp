@@ -19,7 +19,7 @@ namespace keys {
 // UTF-8 text with the escapes \n (Enter), \t (Tab) and \\ (a backslash). A backslash before
 // anything else, a character the layout cannot type, or bytes that are not UTF-8 are refused where
 // they stand, and nothing of the text is typed.
-[[nodiscard]] std::expected<std::vector<device_service::KeyboardReport>, Refusal> text_keys(const Layout& layout,
-                                                                                          std::string_view text);
+[[nodiscard]] std::expected<std::vector<device_service::KeyboardReport>, Refusal> text_keys(
+    const Layout& layout, std::string_view text);
 
 }  // namespace keys

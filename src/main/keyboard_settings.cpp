@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "keys/duration_text.hpp"
+#include "keys/key_names.hpp"
 #include "keys/layout_catalogue.hpp"
 #include "typing/control_protocol.hpp"
 #include "typing/control_server.hpp"
-#include "keys/duration_text.hpp"
-#include "keys/key_names.hpp"
 
 namespace tapwick {
 
@@ -36,21 +36,25 @@ std::expected<std::chrono::milliseconds, std::string> period_setting(std::option
   return *period;
 }
 
-std::expected<std::optional<std::string>, std::string> control_setting(std::optional<std::string_view> setting) {
+std::expected<std::optional<std::string>, std::string> control_setting(
+    std::optional<std::string_view> setting) {
   if (!setting) return std::nullopt;
   if (setting->empty()) {
-    return std::unexpected(fmt::format("{} must be the path of the control socket, not empty", typing::control_variable));
+    return std::unexpected(
+        fmt::format("{} must be the path of the control socket, not empty", typing::control_variable));
   }
   return std::string(*setting);
 }
 
-std::expected<std::shared_ptr<const keys::Layout>, std::string> layout_setting(std::optional<std::string_view> setting) {
+std::expected<std::shared_ptr<const keys::Layout>, std::string> layout_setting(
+    std::optional<std::string_view> setting) {
   if (!setting) return nullptr;
   auto layout = keys::find_layout(*setting);
   if (!layout) {
-    return std::unexpected(fmt::format("{} must be a keyboard layout, optionally with a variant after a colon, as "
-                                       "us, de or ch:fr, not '{}' ({})",
-                                       layout_variable, *setting, layout.error()));
+    return std::unexpected(
+        fmt::format("{} must be a keyboard layout, optionally with a variant after a colon, as "
+                    "us, de or ch:fr, not '{}' ({})",
+                    layout_variable, *setting, layout.error()));
   }
   return std::move(*layout);
 }
@@ -60,9 +64,10 @@ std::expected<std::chrono::milliseconds, std::string> pace_setting(std::optional
   if (!setting) return fallback;
   const auto pace = keys::parse_duration(*setting);
   if (!pace || *pace > typing::max_pace) {
-    return std::unexpected(fmt::format("{} must be 0 or a whole number with the unit ms, s or m, up to {}s, as 10ms, "
-                                       "not '{}'",
-                                       pace_variable, typing::max_pace.count(), *setting));
+    return std::unexpected(
+        fmt::format("{} must be 0 or a whole number with the unit ms, s or m, up to {}s, as 10ms, "
+                    "not '{}'",
+                    pace_variable, typing::max_pace.count(), *setting));
   }
   return *pace;
 }

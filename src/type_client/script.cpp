@@ -11,12 +11,14 @@ namespace type_client {
 namespace {
 
 // What tapwick answers itself; `sleep` is tapwick-type's own.
-constexpr std::array<std::string_view, 4> control_commands{"type", "keys", "pace", "layout"};
+constexpr std::array<std::string_view, 6> control_commands{"type",   "keys",   "pace",
+                                                           "layout", "expect", "status"};
 
 // "0", or a whole number with ms, s or m, up to an hour.
 std::optional<std::chrono::milliseconds> sleep_duration(std::string_view text) {
   if (text == "0") return std::chrono::milliseconds{0};
-  constexpr std::array<std::pair<std::string_view, std::int64_t>, 3> units{{{"ms", 1}, {"s", 1000}, {"m", 60000}}};
+  constexpr std::array<std::pair<std::string_view, std::int64_t>, 3> units{
+      {{"ms", 1}, {"s", 1000}, {"m", 60000}}};
   for (const auto& [unit, milliseconds] : units) {
     if (!text.ends_with(unit)) continue;
     const std::string_view number = text.substr(0, text.size() - unit.size());
@@ -38,12 +40,13 @@ std::expected<std::optional<ScriptStep>, std::string> script_step(std::string_vi
   if (word == "sleep") {
     const std::string_view argument = line.substr(std::min(line.size(), word.size() + 1));
     const auto pause = sleep_duration(argument);
-    if (!pause) return std::unexpected("sleep takes 0 or a whole number with ms, s or m, up to 1 h: 500ms, 2s");
+    if (!pause)
+      return std::unexpected("sleep takes 0 or a whole number with ms, s or m, up to 1 h: 500ms, 2s");
     return Sleep{*pause};
   }
   if (std::ranges::find(control_commands, word) == control_commands.end()) {
     return std::unexpected("unknown command '" + std::string(word) +
-                           "': use type, keys, pace, layout or sleep");
+                           "': use type, keys, pace, layout, expect, status or sleep");
   }
   return SendLine{std::string(line)};
 }

@@ -54,7 +54,10 @@ std::expected<Invocation, std::string> parse_arguments(const std::vector<std::st
       return invocation;
     } else if (argument == "--keys") {
       keys = true;
-    } else if (name == "--socket" || name == "--delay" || name == "--layout" || name == "--script") {
+    } else if (argument == "--status") {
+      invocation.mode = Mode::status;
+    } else if (name == "--socket" || name == "--delay" || name == "--layout" || name == "--script" ||
+               name == "--host") {
       auto given = value();
       if (!given || given->empty()) return std::unexpected(name + " needs a value");
       if (name == "--socket") {
@@ -63,6 +66,8 @@ std::expected<Invocation, std::string> parse_arguments(const std::vector<std::st
         invocation.delay = std::move(*given);
       } else if (name == "--script") {
         invocation.script = std::move(*given);
+      } else if (name == "--host") {
+        invocation.host = std::move(*given);
       } else {
         invocation.layout = std::move(*given);
       }
@@ -71,7 +76,11 @@ std::expected<Invocation, std::string> parse_arguments(const std::vector<std::st
     }
   }
   if (keys && invocation.words.empty()) return std::unexpected(std::string("--keys needs at least one chord"));
-  if (!invocation.script.empty()) {
+  if (invocation.mode == Mode::status) {
+    if (keys || !invocation.words.empty() || !invocation.script.empty()) {
+      return std::unexpected(std::string("--status takes no text, --keys or --script"));
+    }
+  } else if (!invocation.script.empty()) {
     if (keys || !invocation.words.empty()) return std::unexpected(std::string("--script takes no text or --keys"));
     invocation.mode = Mode::script;
   } else if (keys) {
@@ -87,6 +96,7 @@ std::string usage_text() {
        tapwick-type [OPTION...] --keys CHORD...
        tapwick-type [OPTION...] --script FILE
        tapwick-type [OPTION...] < FILE
+       tapwick-type [--socket PATH] --status
 
 Has tapwick's keyboard type into the host that holds it.
 
@@ -95,12 +105,16 @@ Has tapwick's keyboard type into the host that holds it.
   --keys CHORD...    presses and releases each chord in turn: key names joined by '+',
                      as ctrl+alt+delete, alt+tab or enter
   --script FILE      runs FILE's commands in turn over one connection, one a line: type TEXT,
-                     keys CHORD..., pace DURATION, layout NAME, and sleep DURATION, which
-                     tapwick-type waits itself; # starts a comment; - is standard input.
-                     It stops at the first that fails, naming its line
+                     keys CHORD..., pace DURATION, layout NAME, expect ADDRESS, status, and
+                     sleep DURATION, which tapwick-type waits itself; # starts a comment;
+                     - is standard input. It stops at the first that fails, naming its line
+  --status           prints which host holds the keyboard and since when, the layout, the
+                     pace and the keys waiting
   (no argument)      types standard input line by line, each line followed by Enter
   --layout NAME      the host's keyboard layout, as de, fr, gb or ch:fr (an XKB layout, a
                      variant after a colon); else tapwick's TAPWICK_LAYOUT, else us
+  --host ADDRESS      types only while this host holds the keyboard (an IPv4 address, with
+                     :PORT if need be); else into whichever host holds it
   --delay DURATION   a pause between one key's release and the next, as 20ms, or 0 for as fast
                      as the host polls; else tapwick's TAPWICK_PACE, else 10ms
   --socket PATH      tapwick's control socket; else TAPWICK_CONTROL, else /run/tapwick/control
@@ -112,7 +126,7 @@ Exit status, with the reason on standard error:
   1  tapwick refused a command: an unknown key, a character not on the layout, an unknown
      layout, a text too long for one command, too many keys waiting
   2  a usage error, or a script line that is no command (nothing of the script is run)
-  3  no host holds the keyboard
+  3  no host holds the keyboard, or not the one --host names
   4  the host let go of the keyboard, or took no key, before the command's end
   5  tapwick could not be reached, or its connection failed mid-command
 )";

@@ -12,13 +12,14 @@ namespace type_client {
 
 inline constexpr std::string_view default_socket = "/run/tapwick/control";
 
-enum class Mode { text, keys, standard_input, script, help, version };
+enum class Mode { text, keys, standard_input, script, status, help, version };
 
 struct Invocation {
   Mode mode = Mode::standard_input;
   std::string socket;             // --socket, else TAPWICK_CONTROL, else the default
   std::optional<std::string> delay;   // sent as "pace" first
   std::optional<std::string> layout;  // sent as "layout" first
+  std::optional<std::string> host;    // sent as "expect" first
   std::string script;                 // --script: a file, or "-" for standard input
   std::vector<std::string> words;  // the text's words, or the chords
 };

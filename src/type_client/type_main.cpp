@@ -49,17 +49,19 @@ class ControlConnection {
 
 // Sends each line in turn and stops at the first that is not typed; `where` says, in a failure's
 // line, what the lines came from ("line 3: ", "--delay: ").
-Outcome send(ControlConnection& connection, const std::vector<std::string>& lines, const std::string& socket_path,
-             const std::string& where = {}) {
+Outcome send(ControlConnection& connection, const std::vector<std::string>& lines,
+             const std::string& socket_path, const std::string& where = {}) {
   for (const std::string& line : lines) {
     std::error_code error;
     const std::string answer = connection.ask(line, error);
     if (error) {
-      std::cerr << "tapwick-type: " << where << "the control socket " << socket_path << " failed: " << error.message()
-                << '\n';
+      std::cerr << "tapwick-type: " << where << "the control socket " << socket_path
+                << " failed: " << error.message() << '\n';
       return Outcome::unreachable;
     }
     const Outcome outcome = type_client::outcome_of(answer);
+    // What a status line asks for is the answer itself.
+    if (outcome == Outcome::typed && line == "status") std::cout << answer.substr(3) << '\n';
     if (outcome == Outcome::typed) continue;
     if (answer.starts_with("error ")) {
       std::cerr << "tapwick-type: " << where << answer.substr(6) << '\n';
@@ -150,10 +152,15 @@ Outcome run(const Invocation& invocation) {
     error = failure.code();  // a path too long for a socket address
   }
   if (error) {
-    std::cerr << "tapwick-type: cannot reach tapwick at " << invocation.socket << ": " << error.message() << '\n';
+    std::cerr << "tapwick-type: cannot reach tapwick at " << invocation.socket << ": " << error.message()
+              << '\n';
     return Outcome::unreachable;
   }
   ControlConnection connection(std::move(socket));
+  if (invocation.host) {
+    const Outcome set = send(connection, {"expect " + *invocation.host}, invocation.socket, "--host: ");
+    if (set != Outcome::typed) return set;
+  }
   if (invocation.layout) {
     const Outcome set = send(connection, {"layout " + *invocation.layout}, invocation.socket, "--layout: ");
     if (set != Outcome::typed) return set;
@@ -162,8 +169,10 @@ Outcome run(const Invocation& invocation) {
     const Outcome set = send(connection, {"pace " + *invocation.delay}, invocation.socket, "--delay: ");
     if (set != Outcome::typed) return set;
   }
-  if (invocation.mode == Mode::text || invocation.mode == Mode::keys) return send(connection, lines, invocation.socket);
+  if (invocation.mode == Mode::text || invocation.mode == Mode::keys)
+    return send(connection, lines, invocation.socket);
   if (invocation.mode == Mode::script) return run_script(connection, invocation, script);
+  if (invocation.mode == Mode::status) return send(connection, {"status"}, invocation.socket);
   // Line by line, so that each line is typed as soon as it is read.
   std::size_t number = 0;
   for (std::string line; std::getline(std::cin, line);) {
@@ -185,9 +194,9 @@ Outcome run(const Invocation& invocation) {
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
   const char* control = std::getenv("TAPWICK_CONTROL");
-  const auto invocation =
-      type_client::parse_arguments(arguments, control != nullptr && *control != '\0' ? std::optional<std::string_view>(control)
-                                                                                      : std::nullopt);
+  const auto invocation = type_client::parse_arguments(
+      arguments,
+      control != nullptr && *control != '\0' ? std::optional<std::string_view>(control) : std::nullopt);
   if (!invocation) {
     std::cerr << "tapwick-type: " << invocation.error() << "\n\n" << type_client::usage_text();
     return exit_status(Outcome::usage);

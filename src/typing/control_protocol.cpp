@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <asio/ip/address_v4.hpp>
+#include <charconv>
+#include <system_error>
 
 #include "keys/duration_text.hpp"
 #include "keys/key_names.hpp"
@@ -11,6 +14,8 @@
 namespace typing {
 
 namespace {
+
+constexpr std::string_view command_words = "type, keys, pace, layout, expect or status";
 
 // Where a refusal stands in the text or the chords, as their writer counts: characters from 1, a
 // multi-byte UTF-8 character as one.
@@ -21,7 +26,27 @@ std::size_t character_number(std::string_view argument, std::size_t offset) {
 }
 
 std::string refusal_answer(std::string_view argument, const keys::Refusal& refusal) {
-  return error_answer(fmt::format("at character {}: {}", character_number(argument, refusal.offset), refusal.text));
+  return error_answer(
+      fmt::format("at character {}: {}", character_number(argument, refusal.offset), refusal.text));
+}
+
+// "10.0.0.5" or "10.0.0.5:4000", as a peer's address reads.
+std::optional<ExpectHost> expected_host(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  std::error_code error;
+  const auto address = asio::ip::make_address_v4(std::string(text.substr(0, colon)), error);
+  if (error) return std::nullopt;
+  ExpectHost host{address.to_string(), std::nullopt};
+  if (colon == std::string_view::npos) return host;
+  const std::string_view port = text.substr(colon + 1);
+  unsigned value = 0;
+  const auto [end, failed] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || failed != std::errc{} || end != port.data() + port.size() || value == 0 ||
+      value > 65535) {
+    return std::nullopt;
+  }
+  host.port = static_cast<std::uint16_t>(value);
+  return host;
 }
 
 }  // namespace
@@ -45,17 +70,30 @@ std::expected<ControlCommand, std::string> parse_command(std::string_view line, 
   if (word == "pace") {
     const auto pace = keys::parse_duration(argument);
     if (!pace || *pace > max_pace) {
-      return std::unexpected(error_answer(fmt::format(
-          "pace takes a duration from 0 to {}s, a whole number with ms, s or m: 20ms, 1s", max_pace.count())));
+      return std::unexpected(error_answer(
+          fmt::format("pace takes a duration from 0 to {}s, a whole number with ms, s or m: 20ms, 1s",
+                      max_pace.count())));
     }
     return SetPace{*pace};
   }
   if (word == "layout") {
-    if (argument.empty()) return std::unexpected(error_answer("layout takes a name: us, de, fr, ch:fr, de:nodeadkeys"));
+    if (argument.empty())
+      return std::unexpected(error_answer("layout takes a name: us, de, fr, ch:fr, de:nodeadkeys"));
     return SetLayout{std::string(argument)};
   }
-  if (word.empty()) return std::unexpected(error_answer("empty command: use type, keys, pace or layout"));
-  return std::unexpected(error_answer(fmt::format("unknown command '{}': use type, keys, pace or layout", word)));
+  if (word == "expect") {
+    auto host = expected_host(argument);
+    if (!host)
+      return std::unexpected(
+          error_answer("expect takes an IPv4 address, with a port if need be: 10.0.0.5, 10.0.0.5:4000"));
+    return std::move(*host);
+  }
+  if (word == "status") {
+    if (!argument.empty()) return std::unexpected(error_answer("status takes nothing after it"));
+    return QueryStatus{};
+  }
+  if (word.empty()) return std::unexpected(error_answer("empty command: use " + std::string(command_words)));
+  return std::unexpected(error_answer(fmt::format("unknown command '{}': use {}", word, command_words)));
 }
 
 std::string ok_answer(std::size_t keys) {

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -33,7 +35,15 @@ struct SetPace {
 struct SetLayout {
   std::string name;
 };
-using ControlCommand = std::variant<TypeKeys, SetPace, SetLayout>;
+// Type only while this host holds the keyboard, for the rest of the connection: its address, and
+// its port when given.
+struct ExpectHost {
+  std::string address;
+  std::optional<std::uint16_t> port;
+};
+// Where the keyboard and the connection's settings stand.
+struct QueryStatus {};
+using ControlCommand = std::variant<TypeKeys, SetPace, SetLayout, ExpectHost, QueryStatus>;
 
 // The command a line asks for, text and keys read through the connection's layout, or the error
 // answer. A CR before the LF is allowed.

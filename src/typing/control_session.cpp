@@ -1,7 +1,9 @@
 #include "typing/control_session.hpp"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <ctime>
 #include <utility>
 
 #include "keys/layout_catalogue.hpp"
@@ -42,6 +44,28 @@ std::string stalled_answer(const device_service::TypingUnderway& underway) {
 std::string done_answer(const TypingDone& done) {
   if (!done.host_let_go) return ok_answer(done.typed);
   return error_answer(fmt::format("the host let go after {} of {} keys", done.typed, done.total));
+}
+
+// A peer's "address:port" against what the connection expects.
+bool holds(const device_service::KeyboardHolder& holder, const ExpectHost& expected) {
+  const std::string_view host = holder.host();
+  const std::size_t colon = host.rfind(':');
+  if (colon == std::string_view::npos || host.substr(0, colon) != expected.address) return false;
+  return !expected.port || host.substr(colon + 1) == std::to_string(*expected.port);
+}
+
+std::string expected_text(const ExpectHost& expected) {
+  return expected.port ? fmt::format("{}:{}", expected.address, *expected.port) : expected.address;
+}
+
+// "10.0.0.7 holds the keyboard, not 10.0.0.5": the holder as precisely as the expectation.
+std::string wrong_host_text(const device_service::KeyboardHolder& holder, const ExpectHost& expected) {
+  std::string_view shown = holder.host();
+  if (shown.empty())
+    shown = "a host whose address is not known";
+  else if (!expected.port)
+    shown = shown.substr(0, shown.rfind(':'));
+  return fmt::format("{} holds the keyboard, not {}", shown, expected_text(expected));
 }
 
 }  // namespace
@@ -85,19 +109,54 @@ ControlStep ControlSession::start(std::string_view line, std::chrono::steady_clo
     layout_ = std::move(*found);
     return ControlAnswer{"ok"};
   }
+  if (auto* expect = std::get_if<ExpectHost>(&*command)) {
+    expected_ = std::move(*expect);
+    return ControlAnswer{"ok"};
+  }
+  if (std::holds_alternative<QueryStatus>(*command)) return ControlAnswer{status_answer()};
   const auto& keys = std::get<TypeKeys>(*command).keys;
-  std::expected<device_service::TypingId, TypingRefusal> started;
+  std::expected<device_service::TypingId, TypingRefusal> started = std::unexpected(TypingRefusal::no_host);
+  std::optional<device_service::KeyboardHolder> other_holder;
   {
     auto handler = keyboard_->lock();
     if (!handler) return ControlAnswer{error_answer(broken_keyboard)};
-    started = (*handler)->start_typing(keys, pace_.count() > 0);
+    // Checked under the same hold that queues the keys: no host can race in between.
+    const auto holder = (*handler)->holder();
+    if (expected_ && holder && !holds(*holder, *expected_)) {
+      other_holder = holder;
+    } else {
+      started = (*handler)->start_typing(keys, pace_.count() > 0);
+    }
   }
+  if (other_holder) return ControlAnswer{error_answer(wrong_host_text(*other_holder, *expected_))};
   if (!started) return ControlAnswer{error_answer(refusal_text(started.error()))};
   typing_ = *started;
   host_takes_.reset();
   host_moved_ = now;
   input_->ring();
   return progress(now);
+}
+
+std::string ControlSession::status_answer() const {
+  std::optional<device_service::KeyboardHolder> holder;
+  std::size_t waiting = 0;
+  {
+    auto handler = keyboard_->lock();
+    if (!handler) return error_answer(broken_keyboard);
+    holder = (*handler)->holder();
+    waiting = (*handler)->waiting_keys();
+  }
+  std::string answer = "ok holder=";
+  if (holder) {
+    const std::time_t since = std::chrono::system_clock::to_time_t(holder->since());
+    answer += fmt::format("{} since={:%Y-%m-%dT%H:%M:%SZ}",
+                          holder->host().empty() ? "unknown" : holder->host(), fmt::gmtime(since));
+  } else {
+    answer += "none";
+  }
+  answer += fmt::format(" layout={} pace={}ms waiting={}", layout_->name(), pace_.count(), waiting);
+  if (expected_) answer += " expect=" + expected_text(*expected_);
+  return answer;
 }
 
 ControlStep ControlSession::progress(std::chrono::steady_clock::time_point now) {

@@ -15,6 +15,7 @@
 #include "device_service/device/input_signal.hpp"
 #include "device_service/keyboard/hid_keyboard.hpp"
 #include "keys/layout.hpp"
+#include "typing/control_protocol.hpp"
 
 namespace typing {
 
@@ -67,11 +68,14 @@ class ControlSession {
   [[nodiscard]] device_service::InputSignal& typed_signal() const noexcept { return *typed_signal_; }
 
  private:
+  [[nodiscard]] std::string status_answer() const;
+
   std::shared_ptr<device_service::LockedKeyboard> keyboard_;
   std::shared_ptr<device_service::InputSignal> input_;
   std::shared_ptr<device_service::InputSignal> typed_signal_;
   std::shared_ptr<const keys::Layout> layout_;
   std::chrono::milliseconds pace_;
+  std::optional<ExpectHost> expected_;  // none: whichever host holds the keyboard
   std::optional<device_service::TypingId> typing_;
   // The host's takes when it last took a key, owed none or a pause ended, and when that was.
   std::optional<std::uint64_t> host_takes_;

@@ -27,7 +27,9 @@ TEST(LayoutKeysTest, OneCharacterNamesAreTheLayoutsKeysAndOtherNamesArePositions
       {"de", "ctrl+z Ctrl+Y", {"01 00 1C 00 00 00 00 00"_hex, "01 00 1D 00 00 00 00 00"_hex}},
       {"de", "@ shift+2", {"40 00 14 00 00 00 00 00"_hex, "02 00 1F 00 00 00 00 00"_hex}},
       // '-' is where a US keyboard has '/', while the name minus keeps the US position.
-      {"de", "- minus enter", {"00 00 38 00 00 00 00 00"_hex, "00 00 2D 00 00 00 00 00"_hex, "00 00 28 00 00 00 00 00"_hex}},
+      {"de",
+       "- minus enter",
+       {"00 00 38 00 00 00 00 00"_hex, "00 00 2D 00 00 00 00 00"_hex, "00 00 28 00 00 00 00 00"_hex}},
       {"fr", "ctrl+a é", {"01 00 14 00 00 00 00 00"_hex, "00 00 1F 00 00 00 00 00"_hex}},
       // A layout without Latin letters leaves them at their US positions, as shortcuts expect.
       {"ru", "ctrl+c", {"01 00 06 00 00 00 00 00"_hex}},

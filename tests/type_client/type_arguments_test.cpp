@@ -29,6 +29,7 @@ TEST(TypeArgumentsTest, ReadsTheCommandLine) {
       {{"x", "--help"}, std::nullopt, Mode::help, "/run/tapwick/control", std::nullopt, {"x"}},
       {{"--version", "x"}, std::nullopt, Mode::version, "/run/tapwick/control", std::nullopt, {}},
       {{"--script", "-"}, std::nullopt, Mode::script, "/run/tapwick/control", std::nullopt, {}},
+      {{"--status"}, std::nullopt, Mode::status, "/run/tapwick/control", std::nullopt, {}},
       {{"--layout", "de", "--delay", "0", "Gr\xC3\xBC\xC3\x9F"}, std::nullopt, Mode::text, "/run/tapwick/control", "0",
        {"Gr\xC3\xBC\xC3\x9F"}, "de"},
   };
@@ -50,6 +51,8 @@ TEST(TypeArgumentsTest, RefusesWhatItCannotRead) {
       {{"--delay="}, "--delay needs a value"},
       {{"--layout"}, "--layout needs a value"},
       {{"--script", "x.txt", "hello"}, "--script takes no text or --keys"},
+      {{"--status", "--keys", "enter"}, "--status takes no text, --keys or --script"},
+      {{"--host"}, "--host needs a value"},
       {{"--fast", "x"}, "unknown option --fast"},
   };
   for (const auto& [arguments, error] : rows) {

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <ctime>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -53,8 +55,9 @@ struct Scenario {
   std::vector<Step> steps;
 };
 
-Step attach() {
-  return {Act::attach, 0, {}, {}, 0};
+// A host imports the keyboard from this address and port.
+Step attach(std::string host = "192.0.2.15:50712") {
+  return {Act::attach, 0, std::move(host), {}, 0};
 }
 Step detach() {
   return {Act::detach, 0, {}, {}, 0};
@@ -120,12 +123,12 @@ const std::vector<Scenario> scenarios{
      {attach(), send(0, "type a\x01", "error at character 2: this character is not on the US layout"),
       send(0, "keys ctrl+foo", "error at character 6: unknown key 'foo'"),
       send(0, "type caf\xC3\xA9!", "error at character 4: this character is not on the US layout"),
-      send(0, "hello", "error unknown command 'hello': use type, keys, pace or layout"),
-      send(0, "", "error empty command: use type, keys, pace or layout"),
+      send(0, "hello", "error unknown command 'hello': use type, keys, pace, layout, expect or status"),
+      send(0, "", "error empty command: use type, keys, pace, layout, expect or status"),
       polls(1, ".")}},
     {"what an answer repeats of the line is quoted",
      {send(0, "keys \x1b]0;pwned\x07", "error at character 1: unknown key '\\x1B]0;pwned\\x07'"),
-      send(0, std::string("hel\0lo\xC3\xA9\\", 9), "error unknown command 'hel\\x00lo\\xC3\\xA9\\': use type, keys, pace or layout")}},
+      send(0, std::string("hel\0lo\xC3\xA9\\", 9), "error unknown command 'hel\\x00lo\\xC3\\xA9\\': use type, keys, pace, layout, expect or status")}},
     {"a CR before the LF is dropped",
      {attach(), send(1, "type b\r", "..."), polls(3, "05 - ."), check(1, "ok 1")}},
     {"an empty text is typed at once", {attach(), send(0, "type ", "ok 0"), polls(1, ".")}},
@@ -141,6 +144,19 @@ const std::vector<Scenario> scenarios{
     {"layout needs a name, and us types as without it",
      {attach(), send(0, "layout", "error layout takes a name: us, de, fr, ch:fr, de:nodeadkeys"),
       send(0, "layout us", "ok"), send(0, "type zY", "..."), polls(5, "1D - 02:1C - ."), check(0, "ok 2")}},
+    {"expect types only into the host named, by address or by address and port",
+     {attach("10.0.0.7:4000"), send(0, "expect 10.0.0.5", "ok"),
+      send(0, "type a", "error 10.0.0.7 holds the keyboard, not 10.0.0.5"), polls(1, "."),
+      send(0, "expect 10.0.0.7:4001", "ok"),
+      send(0, "type a", "error 10.0.0.7:4000 holds the keyboard, not 10.0.0.7:4001"),
+      send(0, "expect 10.0.0.7", "ok"), send(0, "type a", "..."), polls(3, "04 - ."), check(0, "ok 1"),
+      detach(), send(0, "type a", "error no host holds the keyboard"),
+      send(0, "expect 10.0.0.300", "error expect takes an IPv4 address, with a port if need be: 10.0.0.5, 10.0.0.5:4000"),
+      send(0, "expect 10.0.0.5:0", "error expect takes an IPv4 address, with a port if need be: 10.0.0.5, 10.0.0.5:4000")}},
+    {"status tells the holder, the connection's layout and pace, and the keys waiting",
+     {send(0, "status", "ok holder=none layout=us pace=0ms waiting=0"), attach("10.0.0.7:4000"),
+      send(1, "type abc", "..."), send(0, "pace 20ms", "ok"), send(0, "expect 10.0.0.7", "ok"),
+      send(0, "status x", "error status takes nothing after it")}},
     {"the keys waiting are bounded",
      {attach(), send(0, "type " + long_text, "..."), send(1, "type " + long_text, "..."),
       send(2, "type " + long_text, "..."), send(3, "type " + long_text, "..."),
@@ -180,7 +196,7 @@ class ControlSessionTest : public testing::TestWithParam<Scenario> {
     const auto& interface = device.interfaces().front();
     switch (step.act) {
       case Act::attach:
-        attachment = device_service::start_attachment(device);
+        attachment = device_service::start_attachment(device, step.text);
         break;
       case Act::detach:
         device_service::end_attachment(device);
@@ -279,6 +295,28 @@ TEST(ControlSessionEndTest, ARingWhileTheKeyboardIsAskedIsNotLost) {
   const auto* awaiting = std::get_if<AwaitTyping>(&step);
   ASSERT_NE(awaiting, nullptr);
   EXPECT_NE(awaiting->seen, typed_signal.generation());
+}
+
+TEST(ControlSessionStatusTest, TellsTheHolderSinceItsImportTheSettingsAndTheKeysWaiting) {
+  const auto keyboard = std::make_shared<device_service::LockedKeyboard>();
+  const device_service::VirtualDevice device = device_service::build_keyboard_device(keyboard).value();
+  const auto before = std::chrono::system_clock::now();
+  const auto attachment = device_service::start_attachment(device, "10.0.0.7:4000");
+  ControlSession typist(keyboard, device.interfaces().front().input_signal);
+  ASSERT_EQ(shown(typist.start("type abc", {})), "...");
+  ControlSession asking(keyboard, device.interfaces().front().input_signal, {.layout = nullptr, .pace = 20ms});
+  ASSERT_EQ(shown(asking.start("expect 10.0.0.7", {})), "ok");
+  const std::string answer = shown(asking.start("status", {}));
+  const std::string head = "ok holder=10.0.0.7:4000 since=";
+  const std::string tail = " layout=us pace=20ms waiting=3 expect=10.0.0.7";
+  ASSERT_TRUE(answer.starts_with(head) && answer.ends_with(tail)) << answer;
+  // The import's own second, as UTC: "2027-01-04T17:20:03Z".
+  const std::string since = answer.substr(head.size(), answer.size() - head.size() - tail.size());
+  const std::time_t imported = std::chrono::system_clock::to_time_t(before);
+  std::array<char, 32> expected{};
+  std::strftime(expected.data(), expected.size(), "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&imported));
+  EXPECT_EQ(since.size(), 20U) << since;
+  EXPECT_GE(since, std::string(expected.data()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, ControlSessionTest, testing::ValuesIn(scenarios),

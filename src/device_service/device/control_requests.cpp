@@ -258,10 +258,10 @@ std::expected<Bytes, std::string> handle_transfer(const VirtualDevice& device, A
   return call_interface(state, *owner, endpoint, transfer_buffer_length, setup, out_data);
 }
 
-AttachmentState start_attachment(const VirtualDevice& device) {
+AttachmentState start_attachment(const VirtualDevice& device, std::string_view host) {
   for (const VirtualInterface& interface : device.interfaces()) {
     // A handler whose lock is broken refuses every transfer anyway.
-    if (auto guard = interface.handler->lock()) (*guard)->attached();
+    if (auto guard = interface.handler->lock()) (*guard)->attached(host);
   }
   return AttachmentState(device.configuration_value);
 }

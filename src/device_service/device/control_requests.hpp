@@ -27,7 +27,7 @@ namespace device_service {
 
 // What a device is like when a host has just attached it: configured, as its record says, nothing
 // halted, and its interfaces' handlers told to forget what an earlier host set.
-[[nodiscard]] AttachmentState start_attachment(const VirtualDevice& device);
+[[nodiscard]] AttachmentState start_attachment(const VirtualDevice& device, std::string_view host = {});
 // The host has let go of the device: its interfaces' handlers are told, and whoever waits on what
 // they drop is woken.
 void end_attachment(const VirtualDevice& device) noexcept;

@@ -65,8 +65,9 @@ class InterfaceHandler {
   // What a poll gets once its idle period has passed with nothing new.
   [[nodiscard]] virtual Bytes idle_report() const { return {}; }
   // A host has just attached the device: what an earlier host set on the interface is forgotten,
-  // as a device forgets it when it is reset and enumerated again.
-  virtual void attached() {}
+  // as a device forgets it when it is reset and enumerated again. `host` is its address and port,
+  // empty when they could not be had.
+  virtual void attached(std::string_view /*host*/) {}
   // The host has let go of the device. Gives the signal to ring once the lock is released, when
   // that ended something others wait for; none otherwise.
   [[nodiscard]] virtual InputSignal* detached() { return nullptr; }

@@ -9,10 +9,12 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "device_service/device/input_signal.hpp"
 #include "device_service/device/interface_handler.hpp"
+#include "device_service/keyboard/keyboard_holder.hpp"
 #include "device_service/keyboard/keyboard_report.hpp"
 #include "device_service/keyboard/typing_queue.hpp"
 #include "device_service/protocol/byte_order.hpp"
@@ -52,9 +54,10 @@ class KeyboardInterfaceHandler final : public InterfaceHandler {
   // The input report as it stands, which a keyboard repeats at its idle rate.
   [[nodiscard]] Bytes idle_report() const override;
   // The idle rate goes back to 0; the queue and the delivery state outlive attachments.
-  void attached() override {
+  void attached(std::string_view host) override {
     idle_rate_ = 0;
     host_attached_ = true;
+    holder_ = KeyboardHolder(host, std::chrono::system_clock::now());
   }
   // What was typed on request and not yet taken is dropped, never typed into the next host; the
   // commands that ended so are told through the typed signal.
@@ -80,6 +83,11 @@ class KeyboardInterfaceHandler final : public InterfaceHandler {
   [[nodiscard]] TypingStatus typing_status(TypingId id) { return typing_.status(id); }
   TypingDone forget_typing(TypingId id) noexcept { return typing_.forget(id); }
   [[nodiscard]] const std::shared_ptr<InputSignal>& typed_signal() const noexcept { return typed_signal_; }
+  // The host that holds the keyboard; none while no host does.
+  [[nodiscard]] std::optional<KeyboardHolder> holder() const noexcept {
+    return host_attached_ ? std::optional(holder_) : std::nullopt;
+  }
+  [[nodiscard]] std::size_t waiting_keys() const noexcept { return typing_.waiting_keys(); }
 
   [[nodiscard]] const std::deque<KeyboardReport>& pending_reports() const noexcept {
     return pending_reports_;
@@ -103,6 +111,7 @@ class KeyboardInterfaceHandler final : public InterfaceHandler {
   DeliveryState delivery_state_ = DeliveryState::QueueNext;
   std::uint8_t idle_rate_ = 0;
   bool host_attached_ = false;
+  KeyboardHolder holder_;
   TypingQueue typing_;
   std::shared_ptr<InputSignal> typed_signal_ = std::make_shared<InputSignal>();
 };

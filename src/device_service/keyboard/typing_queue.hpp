@@ -66,6 +66,8 @@ class TypingQueue {
   // The command's client has gone: what it did not type is dropped, and its keys no longer count
   // against the bound. A key it has down still gets its filler. Returns where it stood.
   TypingDone forget(TypingId id) noexcept;
+  // Keys the commands in progress and waiting have still to type.
+  [[nodiscard]] std::size_t waiting_keys() const noexcept { return waiting_keys_; }
 
   // The next key a poll may take, if any.
   [[nodiscard]] const KeyboardReport* next_key() const;

@@ -83,7 +83,7 @@ Answer Session::answer(const OpReqImport& request) {
   end();
   device_ = service_->import_device(requested_bus_id(request), host_);
   if (!device_) return import_reply_failure();
-  attachment_ = start_attachment(*device_);
+  attachment_ = start_attachment(*device_, host_);
   return import_reply_success(device_->device_record());
 }
 
