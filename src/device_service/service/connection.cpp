@@ -75,6 +75,24 @@ void log_connection_end(const std::expected<void, IoError>& result,
   }
 }
 
+// Writes the replies in one write, in order, then hands their memory back; nothing when there are none.
+asio::awaitable<std::expected<void, IoError>> send(tcp::socket& socket, Session& session, Replies& replies,
+                                                   Bytes& encoded) {
+  if (replies.empty()) co_return std::expected<void, IoError>{};
+  encoded.clear();
+  for (const UsbIpReply& reply : replies) append_reply(reply, encoded);
+  if (auto written = co_await write_reply(socket, std::span<const std::uint8_t>(encoded)); !written) {
+    replies.clear();
+    co_return std::unexpected(IoError::from_os(written.error()));
+  }
+  for (UsbIpReply& reply : replies) {
+    log_trace(target, "{}", std::visit([](const auto& kind) { return sent_message(kind); }, reply));
+    session.recycle(reply);
+  }
+  replies.clear();
+  co_return std::expected<void, IoError>{};
+}
+
 }  // namespace
 
 IoError escaped_exception(const std::exception_ptr& exception) {
@@ -96,9 +114,24 @@ asio::awaitable<std::expected<void, IoError>> handle_connection(std::shared_ptr<
   socket.non_blocking(true, ignored);
   RequestReader reader(socket);
   PollWait poll_wait(socket);
-  // Memory every reply is built in, kept from one request to the next.
+  // Memory the replies are built in, kept from one request to the next.
+  Replies replies;
   Bytes encoded;
   for (;;) {
+    // While polls are held the connection waits for the device as well as the host; bytes already
+    // read are the host speaking, and are answered first.
+    if (const auto wake = session.poll_wake(); wake && reader.buffer().pending().empty()) {
+      if (!co_await poll_wait.wait(*wake->signal, wake->seen, wake->deadline)) {
+        session.wake(std::chrono::steady_clock::now(), replies);
+        if (auto sent = co_await send(socket, session, replies, encoded); !sent) {
+          session.end();
+          co_return std::unexpected(std::move(sent.error()));
+        }
+        if (session.held_polls() > 0) continue;
+        // The hold's socket wait is still in place, and the next read waits behind it.
+        if (poll_wait.socket_wait_in_place()) reader.wait_before_next_read();
+      }
+    }
     auto request = co_await read_request(reader);
     if (!request) {
       session.end();
@@ -107,26 +140,11 @@ asio::awaitable<std::expected<void, IoError>> handle_connection(std::shared_ptr<
       log_info(target, "Remote closed the connection");
       co_return std::expected<void, IoError>{};
     }
-    Answer answer = session.handle(*request);
-    if (const auto* poll = std::get_if<HeldPoll>(&answer)) {
-      // Bytes already read behind the poll are the host speaking: the poll is not held.
-      // A hold the host did not end leaves its socket wait in place, and the next read waits behind it.
-      bool idle_period_passed = false;
-      if (reader.buffer().pending().empty()) {
-        const HoldEnd end = co_await poll_wait.wait(*poll->signal, poll->seen, poll->idle_period);
-        if (end.socket_wait_left) reader.wait_before_next_read();
-        idle_period_passed = end.idle_period_passed;
-      }
-      answer = session.complete(*poll, idle_period_passed);
-    }
-    UsbIpReply& reply = std::get<UsbIpReply>(answer);
-    encode_reply(reply, encoded);
-    session.recycle(reply);
-    if (auto written = co_await write_reply(socket, std::span<const std::uint8_t>(encoded)); !written) {
+    session.handle(*request, replies);
+    if (auto sent = co_await send(socket, session, replies, encoded); !sent) {
       session.end();
-      co_return std::unexpected(IoError::from_os(written.error()));
+      co_return std::unexpected(std::move(sent.error()));
     }
-    log_trace(target, "{}", std::visit([](const auto& kind) { return sent_message(kind); }, reply));
     activity.request_completed(session.holds_device());
   }
 }

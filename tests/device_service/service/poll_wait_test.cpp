@@ -99,8 +99,9 @@ TEST(PollWaitTest, ARingEndsTheHoldAndAnEarlierRingSkipsIt) {
   asio::io_context& io = connected.io;
   tcp::socket& server = connected.server;
   InputSignal signal;
-  std::optional<HoldEnd> first;
-  std::optional<HoldEnd> second;
+  std::optional<bool> first;
+  std::optional<bool> second;
+  bool socket_wait_left = false;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
@@ -108,15 +109,16 @@ TEST(PollWaitTest, ARingEndsTheHoldAndAnEarlierRingSkipsIt) {
         const InputSignal::Generation seen = signal.generation();
         asio::post(io, [&] { signal.ring(); });
         first = co_await poll_wait.wait(signal, seen, std::nullopt);
-        second = co_await poll_wait.wait(signal, seen, 10s);
+        socket_wait_left = poll_wait.socket_wait_in_place();
+        second = co_await poll_wait.wait(signal, seen, std::chrono::steady_clock::now() + 10s);
         server.close();
       },
       asio::detached);
   io.run();
   ASSERT_TRUE(first && second);
-  EXPECT_TRUE(first->socket_wait_left);
-  EXPECT_FALSE(first->idle_period_passed);
-  EXPECT_FALSE(second->idle_period_passed);
+  EXPECT_FALSE(*first);  // the host did not speak
+  EXPECT_TRUE(socket_wait_left);
+  EXPECT_FALSE(*second);
 }
 
 }  // namespace
