@@ -58,6 +58,8 @@ struct Plan {
   milliseconds lockstep{10s};
   milliseconds loop{10s};
   std::vector<std::size_t> loop_connections{1, 20, 200};
+  // Client threads of (c), each with its share of the connections in a pool of its own.
+  std::size_t client_threads = 1;
   std::size_t idle_connections = 10'000;
   milliseconds churn_warm_up{5s};
   milliseconds churn{30s};
@@ -307,16 +309,47 @@ void run_control_scenario(const std::vector<Server>& servers, const Plan& plan, 
   cpu.met = ratio(cpu) > 0 && ratio(cpu) <= 1.0;
 }
 
+// The connections shared out among `threads` pools, each on a thread of its own, and their
+// figures summed; the seconds are the longest pool's.
+PoolFigures run_loop_pools(std::uint16_t port, std::size_t connections, std::size_t threads,
+                           milliseconds duration) {
+  threads = std::clamp<std::size_t>(threads, 1, connections);
+  std::vector<PoolFigures> figures(threads);
+  std::vector<std::thread> clients;
+  for (std::size_t i = 0; i < threads; ++i) {
+    const std::size_t share = connections / threads + (i < connections % threads ? 1 : 0);
+    clients.emplace_back([&, i, share] {
+      ConnectionPool pool(port, PoolMode::loop);
+      figures[i] = pool.run(share, duration);
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  PoolFigures total;
+  for (const PoolFigures& part : figures) {
+    total.replies += part.replies;
+    total.connections_opened += part.connections_opened;
+    total.connections_served += part.connections_served;
+    total.failures += part.failures;
+    total.unserved += part.unserved;
+    if (total.first_failure.empty()) total.first_failure = part.first_failure;
+    total.seconds = std::max(total.seconds, part.seconds);
+  }
+  return total;
+}
+
 void run_loop_scenario(const std::vector<Server>& servers, const Plan& plan, Report& report) {
   for (const std::size_t connections : plan.loop_connections) {
-    const std::string scenario = fmt::format("(c) OP_REQ_DEVLIST loop, {} conn", connections);
+    const std::string scenario =
+        plan.client_threads == 1
+            ? fmt::format("(c) OP_REQ_DEVLIST loop, {} conn", connections)
+            : fmt::format("(c) OP_REQ_DEVLIST loop, {} conn, {} clients", connections, plan.client_threads);
     Row& rate = report.row(scenario, "lists/s, all connections", 0);
     Row& cpu = report.row(scenario, "server CPU us per list", 2);
     Row& peak = report.row(scenario, "server peak RSS KiB", 0);
     for_each_ready_server(servers, "c", scenario, report, [&](std::size_t i, const Server& server) {
-      ConnectionPool pool(server.port, PoolMode::loop);
       const ServerSample before = sample_server(server.pid);
-      auto [figures, peak_kib] = with_peak_rss(server, [&] { return pool.run(connections, plan.loop); });
+      auto [figures, peak_kib] = with_peak_rss(
+          server, [&] { return run_loop_pools(server.port, connections, plan.client_threads, plan.loop); });
       const ServerSample after = sample_server(server.pid);
       if (figures.failures > 0)
         report.failure(server.name, scenario,
@@ -449,11 +482,12 @@ std::optional<std::vector<std::size_t>> parse_counts(std::string_view text) {
 int usage() {
   fmt::print(stderr,
              "usage: usbip_load --server NAME=PORT:PID[:SCENARIOS] [--server ...] [--smoke] [--scenarios "
-             "idle,a,b,c,d,e] [--loop-connections N,N] [--polls N,N]\n"
+             "idle,a,b,c,d,e] [--loop-connections N,N] [--client-threads N] [--polls N,N]\n"
              "  The first server is measured against the second (ratio) and the third (ratio3);\n"
              "  a server given SCENARIOS (as c or a,c) is measured only in those;\n"
              "  --loop-connections runs (c) with only these numbers of connections, so that a profiler\n"
              "  attached to a server sees one of them alone;\n"
+             "  --client-threads shares (c)'s connections among N client threads (1 by default);\n"
              "  --polls runs (a) with only these numbers of polls in flight.\n");
   return 2;
 }
@@ -464,6 +498,7 @@ int run(int argc, char** argv) {
   std::string scenarios = "idle,a,b,c,d,e";
   std::vector<std::size_t> loop_connections;
   std::vector<std::size_t> polls;
+  std::size_t client_threads = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
     if (argument == "--smoke") {
@@ -478,6 +513,10 @@ int run(int argc, char** argv) {
       auto counts = parse_counts(argv[++i]);
       if (!counts) return usage();
       loop_connections = std::move(*counts);
+    } else if (argument == "--client-threads" && i + 1 < argc) {
+      auto counts = parse_counts(argv[++i]);
+      if (!counts || counts->size() != 1) return usage();
+      client_threads = counts->front();
     } else if (argument == "--polls" && i + 1 < argc) {
       auto counts = parse_counts(argv[++i]);
       if (!counts) return usage();
@@ -489,6 +528,7 @@ int run(int argc, char** argv) {
   if (servers.empty()) return usage();
   if (!loop_connections.empty()) plan.loop_connections = loop_connections;
   if (!polls.empty()) plan.polls = polls;
+  plan.client_threads = client_threads;
   const auto chosen = [&](std::string_view name) {
     return fmt::format(",{},", scenarios).find(fmt::format(",{},", name)) != std::string::npos;
   };
