@@ -145,6 +145,27 @@ TEST_F(ServiceTest, FourQueuedPollsGetNothingAtRestThenThePressAndTheFiller) {
   EXPECT_TRUE(silent_for(client, held_quietly));
 }
 
+// Each chord's four reports complete the four polls a host keeps queued, chord after chord, the
+// polls sent again as their completions come, one by one.
+TEST_F(ServiceTest, EveryChordCompletesTheFourQueuedPollsInOrder) {
+  UsbIpTestClient client = connect();
+  ASSERT_EQ(hex(import(client)), hex(import_success));
+  std::uint32_t seqnum = 0;
+  for (std::uint32_t i = 0; i < 4; ++i) must(client.send(poll_request(++seqnum)), "send a poll");
+  for (int chord_number = 1; chord_number <= 10; ++chord_number) {
+    SCOPED_TRACE(fmt::format("chord {}", chord_number));
+    ASSERT_TRUE(silent_for(client, poll_settles));
+    type_chord();
+    for (std::uint32_t i = 0; i < 4; ++i) {
+      const SubmitReply reply = must(client.read_submit_reply(), "read a completion");
+      expect_echo(reply, seqnum - 3 + i, direction_in, keyboard_ep);
+      EXPECT_EQ(hex(reply.data), hex(i == 0 ? chord_bytes : zeros(8)));
+      must(client.send(poll_request(seqnum + 1 + i)), "send a poll");
+    }
+    seqnum += 4;
+  }
+}
+
 TEST_F(ServiceTest, ClientClosingDuringALaterHoldGivesTheDeviceBackAtOnce) {
   UsbIpTestClient client = connect();
   ASSERT_EQ(hex(import(client)), hex(import_success));
