@@ -26,6 +26,7 @@ std::string os_error(std::string_view what) {
 // The keyboard is given back when the server sees the previous connection end, which may come a
 // moment after that connection closed on this side.
 constexpr std::chrono::seconds give_back_wait{3};
+constexpr std::chrono::milliseconds io_timeout{5000};
 
 }  // namespace
 
@@ -93,6 +94,10 @@ std::string BlockingConnection::exchange(std::span<const std::uint8_t> request,
   }
 }
 
+namespace {
+
+// Imports the keyboard, waiting a moment for an earlier connection to give it back; empty text on
+// success, else why not.
 std::string import_keyboard(BlockingConnection& connection) {
   Bytes reply;
   const Bytes import = import_request(keyboard_bus_id);
@@ -105,15 +110,20 @@ std::string import_keyboard(BlockingConnection& connection) {
   return {};
 }
 
+}  // namespace
+
+std::expected<BlockingConnection, std::string> open_attached(std::uint16_t port) {
+  auto connection = BlockingConnection::open(port, io_timeout);
+  if (!connection) return connection;
+  if (auto failure = import_keyboard(*connection); !failure.empty()) return std::unexpected(failure);
+  return connection;
+}
+
 LockstepResult run_lockstep(std::uint16_t port, std::chrono::milliseconds duration) {
   LockstepResult result;
-  auto connection = BlockingConnection::open(port, io_timeout);
+  auto connection = open_attached(port);
   if (!connection) {
     result.failure = connection.error();
-    return result;
-  }
-  if (auto failure = import_keyboard(*connection); !failure.empty()) {
-    result.failure = failure;
     return result;
   }
 

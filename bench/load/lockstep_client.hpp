@@ -38,12 +38,9 @@ class BlockingConnection {
   Bytes received_;
 };
 
-// How long a blocking connection of the load tool waits for a read or a write.
-inline constexpr std::chrono::milliseconds io_timeout{5000};
-
-// Imports the keyboard, waiting a moment for an earlier connection to give it back; empty text on
-// success, else why not.
-[[nodiscard]] std::string import_keyboard(BlockingConnection& connection);
+// A new connection that has imported the keyboard (waiting a moment for an earlier connection to
+// give it back), or why there is none.
+[[nodiscard]] std::expected<BlockingConnection, std::string> open_attached(std::uint16_t port);
 
 struct LockstepResult {
   std::uint64_t round_trips = 0;

@@ -61,13 +61,9 @@ std::string unlink_all(BlockingConnection& connection, std::deque<std::uint32_t>
 LockstepResult run_queued_polls(std::uint16_t port, std::size_t polls, std::chrono::milliseconds duration,
                                 const std::function<void()>& before_closing) {
   LockstepResult result;
-  auto connection = BlockingConnection::open(port, io_timeout);
+  auto connection = open_attached(port);
   if (!connection) {
     result.failure = connection.error();
-    return result;
-  }
-  if (auto failure = import_keyboard(*connection); !failure.empty()) {
-    result.failure = failure;
     return result;
   }
   std::deque<std::uint32_t> outstanding;
