@@ -84,16 +84,23 @@ void require_offered(Keyboard& keyboard) {
 // Polled until it has nothing left to deliver (a poll it would hold), which is how it started.
 void require_drained(Keyboard& keyboard) {
   Session session(keyboard.service);
-  const auto imported = std::get<OpRepImport>(std::get<UsbIpReply>(session.handle(keyboard_import)));
-  require(imported.status == status_success);
+  Replies replies;
+  session.handle(keyboard_import, replies);
+  require(replies.size() == 1 && std::get<OpRepImport>(replies.front()).status == status_success);
   // The chord's two reports, each followed by its filler, drain in four polls.
   int polls = 0;
-  while (!std::holds_alternative<HeldPoll>(session.handle(interrupt_poll))) require(++polls <= 4);
+  for (;;) {
+    replies.clear();
+    session.handle(interrupt_poll, replies);
+    if (replies.empty()) break;
+    require(++polls <= 4);
+  }
 }
 
 void run(Keyboard& keyboard, std::span<const std::uint8_t> input) {
   Session session(keyboard.service);
   static Bytes encoded;
+  static Replies replies;
   bool typed = false;
   for (;;) {
     ParseResult result = parse_request(input);
@@ -101,20 +108,32 @@ void run(Keyboard& keyboard, std::span<const std::uint8_t> input) {
     if (parsed == nullptr) break;
     input = input.subspan(parsed->consumed);
 
-    Answer answer = session.handle(parsed->request);
-    if (const auto* poll = std::get_if<HeldPoll>(&answer)) {
+    replies.clear();
+    session.handle(parsed->request, replies);
+    // A held poll's own reply comes from a wake: the first held one has the chord typed for it,
+    // and every wake passes each idle period.
+    if (const auto wake = session.poll_wake()) {
       if (!typed) {
         typed = true;
         test_support::type_chord(*keyboard.handler, *keyboard.signal);
-        require(keyboard.signal->generation() != poll->seen);
+        require(keyboard.signal->generation() != wake->seen);
       }
-      answer = session.complete(*poll, poll->idle_period.has_value());
+      session.wake(wake->deadline.value_or(Session::Clock::now()), replies);
     }
-    UsbIpReply& reply = std::get<UsbIpReply>(answer);
-    require_answers(parsed->request, reply);
-    encode_reply(reply, encoded);
-    require(encoded.size() == encoded_size(reply));
-    session.recycle(reply);
+    require(session.held_polls() <= Session::max_held_polls);
+    for (UsbIpReply& reply : replies) {
+      if (const auto* completion = std::get_if<UsbIpRetSubmit>(&reply))
+        require(completion->actual_length == completion->transfer_buffer.size());
+      encode_reply(reply, encoded);
+      require(encoded.size() == encoded_size(reply));
+    }
+    const auto* submit = std::get_if<UsbIpCmdSubmit>(&parsed->request);
+    const auto* last = replies.empty() ? nullptr : std::get_if<UsbIpRetSubmit>(&replies.back());
+    if (submit == nullptr || (last != nullptr && last->header.seqnum == submit->header.seqnum)) {
+      require(!replies.empty());
+      require_answers(parsed->request, replies.back());
+    }
+    for (UsbIpReply& reply : replies) session.recycle(reply);
   }
   session.end();
   require_offered(keyboard);

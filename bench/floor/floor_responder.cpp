@@ -2,11 +2,12 @@
 // the sizes the keyboard's server sends, nothing else: what the machine costs for the same
 // traffic, to measure the real server against. By default blocking sockets and one thread per
 // connection; with --epoll one thread serves every connection from one level-triggered epoll set,
-// the best simple design for many connections. With --hold it holds an interrupt IN poll, as a
-// keyboard with nothing to say does, until the host sends anything (then it answers it empty) or
-// the chord comes: every five seconds each connection is owed the chord's four 8-byte reports
-// (press, key-up, release, key-up), the first completing a held poll at once. That is the least a
-// server can spend on an attached host that types only the chord.
+// the best simple design for many connections. With --hold it holds every interrupt IN poll a host
+// queues (up to 32), as a keyboard with nothing to say NAKs them, until the chord comes or the host
+// unlinks one (then it completes that one empty); other requests are answered meanwhile. Every five
+// seconds each connection is owed the chord's four 8-byte reports (press, key-up, release, key-up),
+// which complete the held polls at once, oldest first. That is the least a server can spend on an
+// attached host that types only the chord.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -55,37 +56,44 @@ std::int64_t now_ns() {
   return std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-// The bytes of one connection not yet answered, and the poll it holds.
+constexpr int most_polls_held = 32;
+
+// The bytes of one connection not yet answered, and the polls it holds, oldest first.
 struct Pending {
   std::uint8_t in[1024];
   std::size_t held = 0;
-  std::uint8_t poll[20];  // the held poll's header, copied into its completion
-  bool poll_held = false;
+  std::uint8_t polls[most_polls_held][20];  // the held polls' headers, copied into their completions
+  int polls_held = 0;
   int reports_owed = 0;  // of the latest chord; the first is the press
 };
 
-// Completes a poll from its header with the next report owed, or empty when none is.
-bool complete_poll(int socket, const std::uint8_t* header, Pending& pending) {
+// Completes a poll from its header with the next report owed, or empty when none is or `empty`.
+bool complete_poll(int socket, const std::uint8_t* header, Pending& pending, bool empty = false) {
   std::uint8_t reply[48 + 8] = {};
   std::memcpy(reply, header, 20);
   put_be32(reply, 3);  // USBIP_RET_SUBMIT
   std::size_t length = 48;
-  if (pending.reports_owed > 0) {
+  if (pending.reports_owed > 0 && !empty) {
     std::memcpy(reply + 48, pending.reports_owed == chord_reports ? press : all_up, 8);
     put_be32(reply + 24, 8);
     length += 8;
     --pending.reports_owed;
   }
-  pending.poll_held = false;
   return send(socket, reply, length, MSG_NOSIGNAL) > 0;
+}
+
+// Completes the held poll at `index` and lets the later ones move up.
+bool complete_held(int socket, Pending& pending, int index, bool empty = false) {
+  const bool sent = complete_poll(socket, pending.polls[index], pending, empty);
+  std::memmove(pending.polls[index], pending.polls[index + 1], std::size_t(pending.polls_held - index - 1) * 20);
+  --pending.polls_held;
+  return sent;
 }
 
 // Answers the request at the front of `in`: the bytes it took, 0 when it is not all there, -1 to close.
 long answer(int socket, Pending& pending) {
   const std::uint8_t* in = pending.in;
   const std::size_t size = pending.held;
-  // Anything from the host ends a hold, as a host's next transfer does.
-  if (pending.poll_held && size > 0 && !complete_poll(socket, pending.poll, pending)) return -1;
   if (size < 8) return 0;
   const std::uint32_t code = std::uint32_t(in[2]) << 8 | in[3];
   if (code == 0x8005) return send(socket, devlist_reply, sizeof devlist_reply, MSG_NOSIGNAL) > 0 ? 8 : -1;
@@ -97,10 +105,18 @@ long answer(int socket, Pending& pending) {
   if (total > 1024) return -1;  // the loads send no large OUT transfers
   if (size < total) return 0;
   if (holding && code == 1 && in_transfer && be32(in + 16) != 0) {  // an interrupt IN poll
-    if (pending.reports_owed > 0) return complete_poll(socket, in, pending) ? long(total) : -1;
-    std::memcpy(pending.poll, in, sizeof pending.poll);
-    pending.poll_held = true;
+    if (pending.reports_owed > 0 && pending.polls_held == 0)
+      return complete_poll(socket, in, pending) ? long(total) : -1;
+    if (pending.polls_held == most_polls_held && !complete_held(socket, pending, 0, true)) return -1;
+    std::memcpy(pending.polls[pending.polls_held++], in, 20);
     return long(total);
+  }
+  if (holding && code == 2) {  // an unlink of a held poll completes it empty first
+    for (int i = 0; i < pending.polls_held; ++i) {
+      if (be32(pending.polls[i] + 4) != be32(in + 20)) continue;
+      if (!complete_held(socket, pending, i, true)) return -1;
+      break;
+    }
   }
   std::uint8_t reply[48 + sizeof device_descriptor] = {};
   std::memcpy(reply, in, 20);
@@ -152,7 +168,7 @@ void type_chord() {
     Pending* pending = pending_of[socket];
     if (pending == nullptr) continue;
     pending->reports_owed = chord_reports;
-    if (pending->poll_held) complete_poll(socket, pending->poll, *pending);
+    while (pending->polls_held > 0 && pending->reports_owed > 0) complete_held(socket, *pending, 0);
   }
 }
 

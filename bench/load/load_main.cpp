@@ -27,6 +27,7 @@
 #include "load/connection_pool.hpp"
 #include "load/latency_summary.hpp"
 #include "load/lockstep_client.hpp"
+#include "load/queued_polls.hpp"
 #include "load/server_sampler.hpp"
 
 namespace usbip_load {
@@ -52,9 +53,13 @@ struct Plan {
   // Long enough that the chord waiting when the host attaches weighs little against the steady
   // four completions every five seconds.
   milliseconds attached{60s};
+  // Polls the attached host keeps in flight: Linux keeps one, other hosts several.
+  std::vector<std::size_t> polls{1, 2, 4};
   milliseconds lockstep{10s};
   milliseconds loop{10s};
   std::vector<std::size_t> loop_connections{1, 20, 200};
+  // Client threads of (c), each with its share of the connections in a pool of its own.
+  std::size_t client_threads = 1;
   std::size_t idle_connections = 10'000;
   milliseconds churn_warm_up{5s};
   milliseconds churn{30s};
@@ -63,6 +68,7 @@ struct Plan {
   static Plan smoke_plan() {
     return Plan{.idle = 300ms,
                 .attached = 500ms,
+                .polls = {1, 2, 4},
                 .lockstep = 500ms,
                 .loop = 500ms,
                 .loop_connections = {1, 20, 200},
@@ -222,43 +228,52 @@ void for_each_ready_server(const std::vector<Server>& servers, std::string_view 
 }
 
 // What a user pays while a host that types nothing keeps the keyboard attached: the host polls
-// again the moment each completion comes back, as a Linux host does, for as long as it stays.
+// again the moment each completion comes back, with one poll in flight as a Linux host keeps, or
+// several as other hosts do, for as long as it stays.
 void run_attached_scenario(const std::vector<Server>& servers, const Plan& plan, Report& report) {
-  const std::string scenario = "(a) attached host types nothing";
-  Row& wake_up = report.row(scenario, "machine: CPU us per thread wake-up", 1);
-  // Two decimals: the target is under 1, and the chord's 0.8 a second must not print as 1.0.
-  Row& rate = report.row(scenario, "completions/s", 2);
-  Row& reports = report.row(scenario, "reports received", 0);
-  Row& cpu_per_second = report.row(scenario, "server CPU us per second", 0);
-  Row& cpu_per_completion = report.row(scenario, "server CPU us per completion", 2);
-  Row& peak = report.row(scenario, "server peak RSS KiB", 0);
-  for_each_ready_server(servers, "a", scenario, report, [&](std::size_t i, const Server& server) {
-    settle();  // the listing connection's thread, if the server has one, is gone
-    const ServerSample before = sample_server(server.pid);
-    ServerSample after;
-    auto [result, peak_kib] = with_peak_rss(server, [&] {
-      return run_lockstep(server.port, Transfer::interrupt_poll, plan.attached,
-                          [&] { after = sample_server(server.pid); });
-    });
-    if (!result.failure.empty()) {
-      report.failure(server.name, scenario, result.failure);
-      return;
-    }
-    if (result.round_trips == 0) return;
-    const double cpu_us = live_cpu_us(before, after);
-    rate.values[i] = static_cast<double>(result.round_trips) / result.seconds;
-    reports.values[i] = static_cast<double>(result.reports);
-    cpu_per_second.values[i] = cpu_us / result.seconds;
-    cpu_per_completion.values[i] = cpu_us / static_cast<double>(result.round_trips);
-    peak.values[i] = static_cast<double>(peak_kib);
-  });
   const double wake_up_us = thread_wake_up_cpu_us();
-  for (auto& value : wake_up.values) value = wake_up_us;
-  // A held poll completes only for the chord's four reports every five seconds.
-  rate.target = "< 1";
-  rate.met = rate.values[0] && *rate.values[0] < 1;
-  cpu_per_second.target = "<= 250";
-  cpu_per_second.met = cpu_per_second.values[0] && *cpu_per_second.values[0] <= 250;
+  std::optional<double> one_poll_cpu;
+  for (const std::size_t polls : plan.polls) {
+    const std::string scenario = fmt::format("(a) attached, types nothing, {} poll{}", polls, polls == 1 ? "" : "s");
+    Row& wake_up = report.row(scenario, "machine: CPU us per thread wake-up", 1);
+    // Two decimals: the target is under 1, and the chord's 0.8 a second must not print as 1.0.
+    Row& rate = report.row(scenario, "completions/s", 2);
+    Row& reports = report.row(scenario, "reports received", 0);
+    Row& cpu_per_second = report.row(scenario, "server CPU us per second", 0);
+    Row& cpu_per_completion = report.row(scenario, "server CPU us per completion", 2);
+    Row& peak = report.row(scenario, "server peak RSS KiB", 0);
+    for_each_ready_server(servers, "a", scenario, report, [&](std::size_t i, const Server& server) {
+      settle();  // the listing connection's thread, if the server has one, is gone
+      const ServerSample before = sample_server(server.pid);
+      ServerSample after;
+      auto [result, peak_kib] = with_peak_rss(server, [&] {
+        return run_queued_polls(server.port, polls, plan.attached, [&] { after = sample_server(server.pid); });
+      });
+      if (!result.failure.empty()) {
+        report.failure(server.name, scenario, result.failure);
+        return;
+      }
+      if (result.round_trips == 0) return;
+      const double cpu_us = live_cpu_us(before, after);
+      rate.values[i] = static_cast<double>(result.round_trips) / result.seconds;
+      reports.values[i] = static_cast<double>(result.reports);
+      cpu_per_second.values[i] = cpu_us / result.seconds;
+      cpu_per_completion.values[i] = cpu_us / static_cast<double>(result.round_trips);
+      peak.values[i] = static_cast<double>(peak_kib);
+    });
+    for (auto& value : wake_up.values) value = wake_up_us;
+    // A held poll completes only for the chord's four reports every five seconds, however many wait.
+    rate.target = "< 1";
+    rate.met = rate.values[0] && *rate.values[0] < 1;
+    if (polls == 1) {
+      one_poll_cpu = cpu_per_second.values[0];
+      cpu_per_second.target = "<= 250";
+      cpu_per_second.met = cpu_per_second.values[0] && *cpu_per_second.values[0] <= 250;
+    } else if (one_poll_cpu) {
+      cpu_per_second.target = "<= 1.2 x 1 poll";
+      cpu_per_second.met = cpu_per_second.values[0] && *cpu_per_second.values[0] <= 1.2 * *one_poll_cpu;
+    }
+  }
 }
 
 // The cost of one request: a control transfer answered at once, one at a time.
@@ -274,7 +289,7 @@ void run_control_scenario(const std::vector<Server>& servers, const Plan& plan, 
   for_each_ready_server(servers, "b", scenario, report, [&](std::size_t i, const Server& server) {
     const ServerSample before = sample_server(server.pid);
     auto [result, peak_kib] = with_peak_rss(
-        server, [&] { return run_lockstep(server.port, Transfer::device_descriptor, plan.lockstep); });
+        server, [&] { return run_lockstep(server.port, plan.lockstep); });
     const ServerSample after = sample_server(server.pid);
     if (!result.failure.empty()) report.failure(server.name, scenario, result.failure);
     if (result.round_trips == 0) return;
@@ -294,16 +309,47 @@ void run_control_scenario(const std::vector<Server>& servers, const Plan& plan, 
   cpu.met = ratio(cpu) > 0 && ratio(cpu) <= 1.0;
 }
 
+// The connections shared out among `threads` pools, each on a thread of its own, and their
+// figures summed; the seconds are the longest pool's.
+PoolFigures run_loop_pools(std::uint16_t port, std::size_t connections, std::size_t threads,
+                           milliseconds duration) {
+  threads = std::clamp<std::size_t>(threads, 1, connections);
+  std::vector<PoolFigures> figures(threads);
+  std::vector<std::thread> clients;
+  for (std::size_t i = 0; i < threads; ++i) {
+    const std::size_t share = connections / threads + (i < connections % threads ? 1 : 0);
+    clients.emplace_back([&, i, share] {
+      ConnectionPool pool(port, PoolMode::loop);
+      figures[i] = pool.run(share, duration);
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  PoolFigures total;
+  for (const PoolFigures& part : figures) {
+    total.replies += part.replies;
+    total.connections_opened += part.connections_opened;
+    total.connections_served += part.connections_served;
+    total.failures += part.failures;
+    total.unserved += part.unserved;
+    if (total.first_failure.empty()) total.first_failure = part.first_failure;
+    total.seconds = std::max(total.seconds, part.seconds);
+  }
+  return total;
+}
+
 void run_loop_scenario(const std::vector<Server>& servers, const Plan& plan, Report& report) {
   for (const std::size_t connections : plan.loop_connections) {
-    const std::string scenario = fmt::format("(c) OP_REQ_DEVLIST loop, {} conn", connections);
+    const std::string scenario =
+        plan.client_threads == 1
+            ? fmt::format("(c) OP_REQ_DEVLIST loop, {} conn", connections)
+            : fmt::format("(c) OP_REQ_DEVLIST loop, {} conn, {} clients", connections, plan.client_threads);
     Row& rate = report.row(scenario, "lists/s, all connections", 0);
     Row& cpu = report.row(scenario, "server CPU us per list", 2);
     Row& peak = report.row(scenario, "server peak RSS KiB", 0);
     for_each_ready_server(servers, "c", scenario, report, [&](std::size_t i, const Server& server) {
-      ConnectionPool pool(server.port, PoolMode::loop);
       const ServerSample before = sample_server(server.pid);
-      auto [figures, peak_kib] = with_peak_rss(server, [&] { return pool.run(connections, plan.loop); });
+      auto [figures, peak_kib] = with_peak_rss(
+          server, [&] { return run_loop_pools(server.port, connections, plan.client_threads, plan.loop); });
       const ServerSample after = sample_server(server.pid);
       if (figures.failures > 0)
         report.failure(server.name, scenario,
@@ -436,11 +482,13 @@ std::optional<std::vector<std::size_t>> parse_counts(std::string_view text) {
 int usage() {
   fmt::print(stderr,
              "usage: usbip_load --server NAME=PORT:PID[:SCENARIOS] [--server ...] [--smoke] [--scenarios "
-             "idle,a,b,c,d,e] [--loop-connections N,N]\n"
+             "idle,a,b,c,d,e] [--loop-connections N,N] [--client-threads N] [--polls N,N]\n"
              "  The first server is measured against the second (ratio) and the third (ratio3);\n"
              "  a server given SCENARIOS (as c or a,c) is measured only in those;\n"
              "  --loop-connections runs (c) with only these numbers of connections, so that a profiler\n"
-             "  attached to a server sees one of them alone.\n");
+             "  attached to a server sees one of them alone;\n"
+             "  --client-threads shares (c)'s connections among N client threads (1 by default);\n"
+             "  --polls runs (a) with only these numbers of polls in flight.\n");
   return 2;
 }
 
@@ -449,6 +497,8 @@ int run(int argc, char** argv) {
   Plan plan;
   std::string scenarios = "idle,a,b,c,d,e";
   std::vector<std::size_t> loop_connections;
+  std::vector<std::size_t> polls;
+  std::size_t client_threads = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
     if (argument == "--smoke") {
@@ -463,12 +513,22 @@ int run(int argc, char** argv) {
       auto counts = parse_counts(argv[++i]);
       if (!counts) return usage();
       loop_connections = std::move(*counts);
+    } else if (argument == "--client-threads" && i + 1 < argc) {
+      auto counts = parse_counts(argv[++i]);
+      if (!counts || counts->size() != 1) return usage();
+      client_threads = counts->front();
+    } else if (argument == "--polls" && i + 1 < argc) {
+      auto counts = parse_counts(argv[++i]);
+      if (!counts) return usage();
+      polls = std::move(*counts);
     } else {
       return usage();
     }
   }
   if (servers.empty()) return usage();
   if (!loop_connections.empty()) plan.loop_connections = loop_connections;
+  if (!polls.empty()) plan.polls = polls;
+  plan.client_threads = client_threads;
   const auto chosen = [&](std::string_view name) {
     return fmt::format(",{},", scenarios).find(fmt::format(",{},", name)) != std::string::npos;
   };

@@ -30,23 +30,6 @@ constexpr std::chrono::milliseconds io_timeout{5000};
 
 }  // namespace
 
-namespace {
-
-// Unlinks the poll `seqnum` that is still held: its completion comes first, then the unlink's
-// answer. Empty text when both are valid.
-std::string unlink_held_poll(BlockingConnection& connection, std::uint32_t seqnum) {
-  Bytes reply;
-  if (auto failure = connection.exchange(unlink_request(seqnum + 1, seqnum), frame_transfer_reply, reply);
-      !failure.empty()) {
-    return failure;
-  }
-  if (auto wrong = check_poll_reply(reply, seqnum); !wrong.empty()) return "unlinked poll: " + wrong;
-  if (auto failure = connection.exchange({}, frame_unlink_reply, reply); !failure.empty()) return failure;
-  return check_unlink_reply(reply, seqnum + 1);
-}
-
-}  // namespace
-
 std::expected<BlockingConnection, std::string> BlockingConnection::open(std::uint16_t port,
                                                                         std::chrono::milliseconds timeout) {
   const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -111,61 +94,61 @@ std::string BlockingConnection::exchange(std::span<const std::uint8_t> request,
   }
 }
 
-LockstepResult run_lockstep(std::uint16_t port, Transfer transfer, std::chrono::milliseconds duration,
-                            const std::function<void()>& before_closing) {
-  LockstepResult result;
+namespace {
+
+// Imports the keyboard, waiting a moment for an earlier connection to give it back; empty text on
+// success, else why not.
+std::string import_keyboard(BlockingConnection& connection) {
+  Bytes reply;
+  const Bytes import = import_request(keyboard_bus_id);
+  for (const auto give_up = Clock::now() + give_back_wait;;) {
+    if (auto failure = connection.exchange(import, frame_import_reply, reply); !failure.empty()) return failure;
+    if (check_import_reply(reply).empty() || Clock::now() > give_up) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (auto wrong = check_import_reply(reply); !wrong.empty()) return "import: " + wrong;
+  return {};
+}
+
+}  // namespace
+
+std::expected<BlockingConnection, std::string> open_attached(std::uint16_t port) {
   auto connection = BlockingConnection::open(port, io_timeout);
+  if (!connection) return connection;
+  if (auto failure = import_keyboard(*connection); !failure.empty()) return std::unexpected(failure);
+  return connection;
+}
+
+LockstepResult run_lockstep(std::uint16_t port, std::chrono::milliseconds duration) {
+  LockstepResult result;
+  auto connection = open_attached(port);
   if (!connection) {
     result.failure = connection.error();
     return result;
   }
-  Bytes reply;
-  const Bytes import = import_request(keyboard_bus_id);
-  for (const auto give_up = Clock::now() + give_back_wait;;) {
-    if (auto failure = connection->exchange(import, frame_import_reply, reply); !failure.empty()) {
-      result.failure = failure;
-      return result;
-    }
-    if (check_import_reply(reply).empty() || Clock::now() > give_up) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (auto wrong = check_import_reply(reply); !wrong.empty()) {
-    result.failure = "import: " + wrong;
-    return result;
-  }
 
-  const bool poll = transfer == Transfer::interrupt_poll;
+  Bytes reply;
   result.latencies_ns.reserve(1'000'000);
   const auto start = Clock::now();
   const auto end = start + duration;
   for (std::uint32_t seqnum = 1;; ++seqnum) {
     const auto sent_at = Clock::now();
     if (sent_at >= end) break;
-    const Bytes request = poll ? interrupt_poll_request(seqnum) : device_descriptor_request(seqnum);
-    // Only a poll may be held past the end; a request answered at once is waited for, or its late
-    // answer would be taken for the held poll's.
-    const auto wait_until = poll ? end : Clock::time_point::max();
-    if (auto failure = connection->exchange(request, frame_transfer_reply, reply, wait_until);
+    if (auto failure = connection->exchange(device_descriptor_request(seqnum), frame_transfer_reply, reply);
         !failure.empty()) {
-      if (failure == BlockingConnection::deadline_passed)
-        result.failure = unlink_held_poll(*connection, seqnum);
-      else
-        result.failure = failure;
+      result.failure = failure;
       break;
     }
     const auto answered_at = Clock::now();
-    if (auto wrong = poll ? check_poll_reply(reply, seqnum) : check_descriptor_reply(reply, seqnum);
-        !wrong.empty()) {
+    if (auto wrong = check_descriptor_reply(reply, seqnum); !wrong.empty()) {
       result.failure = wrong;
       break;
     }
     ++result.round_trips;
-    if (poll && reply.size() > urb_header_size) ++result.reports;
     result.latencies_ns.push_back(static_cast<std::uint32_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(answered_at - sent_at).count()));
   }
   result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  before_closing();
   return result;
 }
 

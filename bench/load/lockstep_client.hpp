@@ -1,12 +1,11 @@
 #pragma once
 
 // One blocking connection that sends a request, waits for its whole reply, and only then sends
-// the next: the way a host that has imported the keyboard keeps polling it.
+// the next: the way a host that has imported the keyboard asks it.
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,7 +38,9 @@ class BlockingConnection {
   Bytes received_;
 };
 
-enum class Transfer { interrupt_poll, device_descriptor };
+// A new connection that has imported the keyboard (waiting a moment for an earlier connection to
+// give it back), or why there is none.
+[[nodiscard]] std::expected<BlockingConnection, std::string> open_attached(std::uint16_t port);
 
 struct LockstepResult {
   std::uint64_t round_trips = 0;
@@ -49,13 +50,9 @@ struct LockstepResult {
   std::string failure;                      // the first invalid reply or I/O failure; empty if none
 };
 
-// Imports the keyboard on a new connection, then sends the transfer one at a time for `duration`.
-// A poll still held when the time is up is unlinked, as a host that detaches does, and not counted.
-// `before_closing` runs after the last round trip, while the connection is still open (a server
-// with a thread per connection still has it).
-[[nodiscard]] LockstepResult run_lockstep(
-    std::uint16_t port, Transfer transfer, std::chrono::milliseconds duration,
-    const std::function<void()>& before_closing = [] {});
+// Imports the keyboard on a new connection, then asks for the device descriptor one request at a
+// time for `duration`.
+[[nodiscard]] LockstepResult run_lockstep(std::uint16_t port, std::chrono::milliseconds duration);
 
 // Waits until a device list shows the keyboard offered (an earlier connection may still hold it);
 // empty text once it does, else why it never did.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <asio/steady_timer.hpp>
 #include <charconv>
 #include <exception>
@@ -27,7 +28,9 @@ void run_worker(asio::io_context& context) noexcept {
 }  // namespace
 
 std::expected<std::size_t, std::string> worker_count(std::optional<std::string_view> setting) {
-  if (!setting) return std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  if (!setting) {
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, max_default_worker_threads);
+  }
   std::size_t count = 0;
   const char* end = setting->data() + setting->size();
   const auto [stop, error] = std::from_chars(setting->data(), end, count);

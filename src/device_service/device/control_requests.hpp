@@ -32,10 +32,11 @@ namespace device_service {
 // they drop is woken.
 void end_attachment(const VirtualDevice& device) noexcept;
 
-// Which ask of a poll this is. Only the first reads the input signal's generation, before the
-// handler is asked, so input that comes between an empty answer and the wait is not missed; once
-// the idle period has passed, a poll with nothing new gets the interface's idle report.
-enum class PollAsk : std::uint8_t { first, after_hold, idle_period_passed };
+// Which ask of a poll this is. A poll that may still be held (its first ask, and each ask of a held
+// poll that something woke) reads the input signal's generation before the handler is asked, so
+// input that comes between an empty answer and the wait is not missed; once the idle period has
+// passed, a poll with nothing new gets the interface's idle report.
+enum class PollAsk : std::uint8_t { first, idle_period_passed };
 
 // A poll's answer and, for an empty one, what the poll may be held for: the interface's input
 // signal with the generation read before the first ask, and how long before the idle report

@@ -122,7 +122,11 @@ Bytes encode_reply(const UsbIpReply& reply) {
 
 void encode_reply(const UsbIpReply& reply, Bytes& out) {
   out.clear();
-  out.reserve(encoded_size(reply));
+  append_reply(reply, out);
+}
+
+void append_reply(const UsbIpReply& reply, Bytes& out) {
+  out.reserve(out.size() + encoded_size(reply));
   std::visit(Encode{out}, reply);
 }
 

@@ -19,5 +19,7 @@ inline constexpr std::size_t interface_record_size = 4;
 // Encodes into a buffer the caller keeps: it is cleared first and keeps its capacity, so a
 // connection can answer every request from the same memory.
 void encode_reply(const UsbIpReply& reply, Bytes& out);
+// Encodes behind what `out` already holds, so replies that leave together go in one write.
+void append_reply(const UsbIpReply& reply, Bytes& out);
 
 }  // namespace device_service

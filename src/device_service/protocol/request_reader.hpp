@@ -74,6 +74,18 @@ class RequestReader {
   bool wait_first_ = false;
 };
 
+// Reads what the stream holds without waiting. False when it holds nothing: a readiness can come
+// for bytes that a read has taken since. An error or the end of the stream is for the next
+// read_request to meet. The stream must be in non-blocking mode.
+template <ReadinessStream AsyncReadStream>
+bool take_available(RequestReader<AsyncReadStream>& reader) {
+  const std::span<std::uint8_t> room = reader.buffer().prepare();
+  std::error_code error;
+  const std::size_t count = reader.stream().read_some(asio::buffer(room.data(), room.size()), error);
+  reader.buffer().commit(count);
+  return error != asio::error::would_block && error != asio::error::try_again;
+}
+
 // Waits until one whole request is in. The end of the stream, before or inside a request, is an
 // error of kind end_of_stream; after any error the reader is not used again.
 // A request whose body has not all arrived holds the body's size of the reader's budget until the

@@ -2,10 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/use_awaitable.hpp>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -75,6 +73,24 @@ void log_connection_end(const std::expected<void, IoError>& result,
   }
 }
 
+// Writes the replies in one write, in order, then hands their memory back; nothing when there are none.
+asio::awaitable<std::expected<void, IoError>> send(tcp::socket& socket, Session& session, Replies& replies,
+                                                   Bytes& encoded) {
+  if (replies.empty()) co_return std::expected<void, IoError>{};
+  encoded.clear();
+  for (const UsbIpReply& reply : replies) append_reply(reply, encoded);
+  if (auto written = co_await write_reply(socket, std::span<const std::uint8_t>(encoded)); !written) {
+    replies.clear();
+    co_return std::unexpected(IoError::from_os(written.error()));
+  }
+  for (UsbIpReply& reply : replies) {
+    log_trace(target, "{}", std::visit([](const auto& kind) { return sent_message(kind); }, reply));
+    session.recycle(reply);
+  }
+  replies.clear();
+  co_return std::expected<void, IoError>{};
+}
+
 }  // namespace
 
 IoError escaped_exception(const std::exception_ptr& exception) {
@@ -87,71 +103,64 @@ IoError escaped_exception(const std::exception_ptr& exception) {
   }
 }
 
-asio::awaitable<std::expected<void, IoError>> handle_connection(std::shared_ptr<UsbIpService> service,
-                                                                tcp::socket& socket,
-                                                                ConnectionActivity& activity) {
-  Session session(std::move(service), peer_address(socket));
-  // Replies are first written directly (see write_reply); asynchronous operations work as before.
-  std::error_code ignored;
-  socket.non_blocking(true, ignored);
-  RequestReader reader(socket);
-  PollWait poll_wait(socket);
-  // Memory every reply is built in, kept from one request to the next.
-  Bytes encoded;
-  for (;;) {
-    auto request = co_await read_request(reader);
-    if (!request) {
-      session.end();
-      if (request.error().kind != IoErrorKind::end_of_stream)
-        co_return std::unexpected(std::move(request.error()));
-      log_info(target, "Remote closed the connection");
-      co_return std::expected<void, IoError>{};
-    }
-    Answer answer = session.handle(*request);
-    if (const auto* poll = std::get_if<HeldPoll>(&answer)) {
-      // Bytes already read behind the poll are the host speaking: the poll is not held.
-      // A hold the host did not end leaves its socket wait in place, and the next read waits behind it.
-      bool idle_period_passed = false;
-      if (reader.buffer().pending().empty()) {
-        const HoldEnd end = co_await poll_wait.wait(*poll->signal, poll->seen, poll->idle_period);
-        if (end.socket_wait_left) reader.wait_before_next_read();
-        idle_period_passed = end.idle_period_passed;
-      }
-      answer = session.complete(*poll, idle_period_passed);
-    }
-    UsbIpReply& reply = std::get<UsbIpReply>(answer);
-    encode_reply(reply, encoded);
-    session.recycle(reply);
-    if (auto written = co_await write_reply(socket, std::span<const std::uint8_t>(encoded)); !written) {
-      session.end();
-      co_return std::unexpected(IoError::from_os(written.error()));
-    }
-    log_trace(target, "{}", std::visit([](const auto& kind) { return sent_message(kind); }, reply));
-    activity.request_completed(session.holds_device());
-  }
-}
-
+// One coroutine frame for the whole connection: each idle connection costs what it holds here.
 asio::awaitable<void> serve_connection(std::shared_ptr<UsbIpService> service, tcp::socket socket,
                                        std::chrono::steady_clock::duration idle_timeout) {
-  using asio::experimental::deferred;
   std::expected<void, IoError> result;
   std::exception_ptr escaped;
   try {
-    ConnectionActivity activity;
-    const auto executor = socket.get_executor();
-    // Whichever ends first cancels the other; both end before the socket and the activity go.
-    auto [order, connection_escaped, connection_result, watch_escaped] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, handle_connection(std::move(service), socket, activity), deferred),
-            asio::co_spawn(executor, close_when_idle(socket, activity, idle_timeout), deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (order[0] == 0) {
-      if (connection_escaped) std::rethrow_exception(connection_escaped);
-      result = std::move(connection_result);
-    } else {
-      if (watch_escaped) std::rethrow_exception(watch_escaped);
-      result = std::unexpected(IoError::timed_out(idle_message(idle_timeout)));
+    // Ends with this block, however the connection ends: its timer is cancelled then.
+    IdleWatch watch(std::move(socket), idle_timeout);
+    tcp::socket& connection = watch.socket();
+    Session session(std::move(service), peer_address(connection));
+    // Replies are first written directly (see write_reply); asynchronous operations work as before.
+    std::error_code ignored;
+    connection.non_blocking(true, ignored);
+    RequestReader reader(connection);
+    // Made when the first poll is held: most connections never hold one.
+    std::unique_ptr<PollWait> poll_wait;
+    // Memory the replies are built in, kept from one request to the next.
+    Replies replies;
+    Bytes encoded;
+    for (;;) {
+      // While polls are held the connection waits for the device as well as the host; bytes
+      // already read are the host speaking, and are answered first.
+      bool woken = false;
+      if (const auto wake = session.poll_wake(); wake && reader.buffer().pending().empty()) {
+        if (!poll_wait) poll_wait = std::make_unique<PollWait>(connection);
+        woken = !co_await poll_wait->wait(*wake->signal, wake->seen, wake->deadline);
+        // A read that waited for the host would leave the polls unwatched: hold on unless the
+        // host's bytes are there.
+        if (!woken && !take_available(reader)) continue;
+      }
+      if (woken) {
+        session.wake(std::chrono::steady_clock::now(), replies);
+      } else {
+        auto request = co_await read_request(reader);
+        if (!request) {
+          session.end();
+          if (request.error().kind != IoErrorKind::end_of_stream) {
+            result = std::unexpected(std::move(request.error()));
+          } else {
+            log_info(target, "Remote closed the connection");
+          }
+          break;
+        }
+        session.handle(*request, replies);
+      }
+      if (auto sent = co_await send(connection, session, replies, encoded); !sent) {
+        session.end();
+        result = std::unexpected(std::move(sent.error()));
+        break;
+      }
+      if (!woken) {
+        watch.activity().request_completed(session.holds_device());
+      } else if (session.held_polls() == 0 && poll_wait->socket_wait_in_place()) {
+        // The hold's socket wait is still in place, and the next read waits behind it.
+        reader.wait_before_next_read();
+      }
     }
+    if (watch.closed_idle()) result = std::unexpected(IoError::timed_out(idle_message(idle_timeout)));
   } catch (...) {
     // Logged as the connection's end; the device went back as the connection's frame unwound.
     escaped = std::current_exception();

@@ -45,14 +45,17 @@ PollWait::~PollWait() {
   if (listening_to_ != nullptr) listening_to_->forget(*watch_);
 }
 
-asio::awaitable<HoldEnd> PollWait::wait(InputSignal& signal, InputSignal::Generation seen,
-                                        std::optional<std::chrono::milliseconds> idle_period) {
+bool PollWait::socket_wait_in_place() const {
+  return watch_->waiting;
+}
+
+asio::awaitable<bool> PollWait::wait(InputSignal& signal, InputSignal::Generation seen,
+                                     std::optional<std::chrono::steady_clock::time_point> deadline) {
   Watch& watch = *watch_;
-  if (!signal.listen(watch_, seen)) co_return HoldEnd{watch.waiting, false};
+  if (!signal.listen(watch_, seen)) co_return false;
   listening_to_ = &signal;
   watch.seen = seen;
   watch.holding = true;
-  bool idle_period_passed = false;
   try {
     // Wakes on data and on the end of the stream alike, and consumes nothing: the request reader
     // finds the bytes where they are.
@@ -63,13 +66,9 @@ asio::awaitable<HoldEnd> PollWait::wait(InputSignal& signal, InputSignal::Genera
       });
       watch.waiting = true;
     }
-    if (idle_period) {
-      timer_.expires_after(*idle_period);
-    } else {
-      timer_.expires_at(asio::steady_timer::time_point::max());  // never fires: only cancelled
-    }
-    const auto [ended] = co_await timer_.async_wait(as_result);
-    idle_period_passed = idle_period.has_value() && !ended;
+    // Without a deadline the timer never fires: it is only cancelled.
+    timer_.expires_at(deadline.value_or(asio::steady_timer::time_point::max()));
+    co_await timer_.async_wait(as_result);
   } catch (...) {
     watch.holding = false;
     signal.forget(watch);
@@ -79,7 +78,7 @@ asio::awaitable<HoldEnd> PollWait::wait(InputSignal& signal, InputSignal::Genera
   watch.holding = false;
   signal.forget(watch);
   listening_to_ = nullptr;
-  co_return HoldEnd{watch.waiting, idle_period_passed};
+  co_return !watch.waiting;
 }
 
 }  // namespace device_service

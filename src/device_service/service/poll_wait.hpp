@@ -11,16 +11,11 @@
 
 namespace device_service {
 
-// How a hold ended.
-struct HoldEnd {
-  bool socket_wait_left;    // the host said nothing: a socket wait is still in place
-  bool idle_period_passed;  // the idle period ran out, whatever else came at the same time
-};
-
-// Holds a poll the device had nothing for, as a device NAKs until it has something to say. The
-// wait ends at the first of: a ring of the interface's input signal, the socket turning readable
-// (the host sent something, or closed), and the idle period if there is one; without one no timer
-// runs. One per connection, on the connection's executor; nothing is locked while it waits.
+// Waits while a connection holds polls the device had nothing for, as a device NAKs until it has
+// something to say. The wait ends at the first of: a ring of the interface's input signal, the
+// socket turning readable (the host sent something, or closed), and the deadline of an idle period
+// if there is one; without one no timer runs. One per connection, on the connection's executor;
+// nothing is locked while it waits.
 class PollWait {
  public:
   explicit PollWait(asio::ip::tcp::socket& socket);
@@ -30,10 +25,15 @@ class PollWait {
   // the middle of a hold, or the hold failed to start) finds nothing to wake.
   ~PollWait();
 
-  // Returns at once when the signal has rung since `seen`. Every hold watches the socket: one the
-  // host did not end leaves its socket wait in place, and the next hold or read waits behind it.
-  asio::awaitable<HoldEnd> wait(InputSignal& signal, InputSignal::Generation seen,
-                                std::optional<std::chrono::milliseconds> idle_period);
+  // True when the host spoke: the socket turned readable. Otherwise a ring or the deadline ended the
+  // wait, or the signal had rung since `seen` and it returned at once. Every wait watches the
+  // socket: one the host did not end leaves its socket wait in place, and the next wait or read
+  // waits behind it.
+  asio::awaitable<bool> wait(InputSignal& signal, InputSignal::Generation seen,
+                             std::optional<std::chrono::steady_clock::time_point> deadline);
+
+  // Whether a socket wait of an earlier wait is still in place, for the next read to wait behind.
+  [[nodiscard]] bool socket_wait_in_place() const;
 
  private:
   // What the signal's ring and the socket wait's handler reach; both can come after the hold, or
@@ -43,7 +43,7 @@ class PollWait {
   struct Watch;
 
   asio::ip::tcp::socket& socket_;
-  asio::steady_timer timer_;  // the idle period, and what the other two cancel to end the wait early
+  asio::steady_timer timer_;  // the deadline, and what the other two cancel to end the wait early
   std::shared_ptr<Watch> watch_;
   InputSignal* listening_to_ = nullptr;
 };

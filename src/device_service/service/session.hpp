@@ -1,14 +1,16 @@
 #pragma once
 
 // What one connection decides, apart from its socket: which reply answers which request, the
-// device it has imported, and when a poll is to be held. The connection reads a request, asks its
-// session, waits where the session says, and writes what the session answers.
+// device it has imported, and the interrupt IN polls it holds. The connection reads a request,
+// asks its session, writes what the session answers and, while polls are held, waits on what the
+// session names and asks it again.
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "device_service/device/attachment_state.hpp"
@@ -21,24 +23,26 @@
 
 namespace device_service {
 
-// A poll the device had nothing for. The connection holds it until input comes, the host speaks or
-// the interface's idle period (if it has one) passes, and then asks the session to complete it. It
-// points into the request, which the connection keeps until then.
-struct HeldPoll {
-  const UsbIpCmdSubmit* request;
-  EndpointMatch target;
-  SetupPacket setup;
+// What ends the wait of a connection whose polls are held, besides its host speaking: a ring of
+// `signal` after `seen`, or the `deadline` of an idle period.
+struct PollWake {
   InputSignal* signal;
-  InputSignal::Generation seen;  // read before the device was asked
-  std::optional<std::chrono::milliseconds> idle_period;
+  InputSignal::Generation seen;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
-// What a request gets: its reply, or a poll to hold first.
-using Answer = std::variant<UsbIpReply, HeldPoll>;
+// The replies a request or a wake gives, in the order they are written.
+using Replies = std::vector<UsbIpReply>;
 
 // One per connection. It holds at most one imported device, and gives it back when it ends.
 class Session {
  public:
+  using Clock = std::chrono::steady_clock;
+
+  // Polls a connection holds at most; a poll past them makes room by completing the oldest empty,
+  // as an answer at once did before polls were held.
+  static constexpr std::size_t max_held_polls = 32;
+
   // `host` is the peer's address, for the service's observer.
   explicit Session(std::shared_ptr<UsbIpService> service, std::string host = {})
       : service_(std::move(service)), host_(std::move(host)) {}
@@ -46,33 +50,57 @@ class Session {
   Session& operator=(const Session&) = delete;
   ~Session() { end(); }
 
-  [[nodiscard]] Answer handle(const UsbIpRequest& request);
-  // A held poll points into its request, so the request must outlive the answer.
-  Answer handle(UsbIpRequest&& request) = delete;
+  // Appends the request's replies: one, none for an interrupt IN poll the device had nothing for
+  // (it is held), and for an UNLINK of a held poll that poll's empty completion first.
+  void handle(const UsbIpRequest& request, Replies& replies);
 
-  // Asks the device again once the wait is over and completes the poll with whatever it gives; once
-  // the idle period has passed with nothing new, with the interface's idle report.
-  [[nodiscard]] UsbIpReply complete(const HeldPoll& poll, bool idle_period_passed);
+  // What the connection waits on while polls are held; none while it holds none.
+  [[nodiscard]] std::optional<PollWake> poll_wake() const;
+
+  // Asks the device again for the held polls, oldest first, and appends the completions of those
+  // it now has something for, and of those whose idle period has passed by `now` (with the
+  // interface's idle report). On each endpoint the first poll still held keeps the rest waiting,
+  // so the polls complete in the order the host queued them.
+  void wake(Clock::time_point now, Replies& replies);
 
   // Takes back the memory of a device list once its reply has been encoded, for the next list.
   void recycle(UsbIpReply& reply);
 
-  // Gives the imported device back, if any; the session can go on and import again.
+  // Gives the imported device back, if any, and drops the polls held on it; the session can go on
+  // and import again.
   void end() noexcept;
 
   [[nodiscard]] bool holds_device() const { return device_ != nullptr; }
+  [[nodiscard]] std::size_t held_polls() const { return held_.size(); }
 
  private:
-  Answer answer(const OpReqDevlist& request);
-  Answer answer(const OpReqImport& request);
-  Answer answer(const UsbIpCmdSubmit& request);
-  Answer answer(const UsbIpCmdUnlink& request);
+  // A poll the device had nothing for: what it is completed with, and what wakes it.
+  struct HeldPoll {
+    UsbIpHeader header;
+    std::uint32_t transfer_buffer_length;
+    EndpointMatch target;
+    SetupPacket setup;
+    InputSignal* signal;
+    InputSignal::Generation seen;  // read before the device was last asked
+    std::optional<std::chrono::milliseconds> idle_period;
+    std::optional<Clock::time_point> deadline;
+  };
+
+  void answer(const OpReqDevlist& request, Replies& replies);
+  void answer(const OpReqImport& request, Replies& replies);
+  void answer(const UsbIpCmdSubmit& request, Replies& replies);
+  void answer(const UsbIpCmdUnlink& request, Replies& replies);
+  void hold(const UsbIpCmdSubmit& request, const EndpointMatch& target, const SetupPacket& setup,
+            InputSignal* signal, InputSignal::Generation seen, std::optional<std::chrono::milliseconds> idle_period,
+            Replies& replies);
+  [[nodiscard]] bool polls_held_on(std::uint8_t address) const;
 
   std::shared_ptr<UsbIpService> service_;
   std::string host_;
   SharedDevice device_;
   AttachmentState attachment_;        // what the host set on device_ since it imported it
   std::vector<DeviceRecord> listed_;  // lent to each device list reply and taken back
+  std::vector<HeldPoll> held_;        // oldest first; keeps its room
 };
 
 }  // namespace device_service

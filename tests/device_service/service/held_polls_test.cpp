@@ -76,50 +76,95 @@ TEST_F(ServiceTest, ChordTypedWhileAPollIsHeldCompletesItAtOnce) {
   }
 }
 
-struct SpeakCase {
-  std::string name;
-  bool with_the_poll;  // the request arrives together with the poll, or while it is held
-  Bytes request;       // seqnum 100
-  std::size_t reply_size;
-};
+class UnlinkTest : public ServiceTest, public ::testing::WithParamInterface<bool> {};
 
-void PrintTo(const SpeakCase& row, std::ostream* out) {
-  *out << row.name;
-}
-
-class HostSpeaksTest : public ServiceTest, public ::testing::WithParamInterface<SpeakCase> {};
-
-// The held poll is completed empty first, then the request is answered as always; so on each of
-// several holds in a row.
-TEST_P(HostSpeaksTest, NextRequestEndsEveryHoldAtOnce) {
-  const SpeakCase& row = GetParam();
+// An unlink of the held poll, sent with it or while it is held, completes it empty first, then is
+// answered; so on each of several holds in a row.
+TEST_P(UnlinkTest, UnlinkOfTheHeldPollEndsItAtOnce) {
+  const bool with_the_poll = GetParam();
   UsbIpTestClient client = connect();
   ASSERT_EQ(hex(import(client)), hex(import_success));
   for (std::uint32_t seqnum = 1; seqnum <= 3; ++seqnum) {
     SCOPED_TRACE(fmt::format("hold {}", seqnum));
     auto sent = Clock::now();
-    if (row.with_the_poll) {
-      must(client.send(concat({poll_request(seqnum), row.request})), "send the poll and the request");
+    if (with_the_poll) {
+      must(client.send(concat({poll_request(seqnum), unlink_request(100, seqnum)})), "send the poll and unlink");
     } else {
       must(client.send(poll_request(seqnum)), "send the poll");
       ASSERT_TRUE(silent_for(client, seqnum == 1 ? poll_settles : held_quietly));
       sent = Clock::now();
-      must(client.send(row.request), "send the request");
+      must(client.send(unlink_request(100, seqnum)), "send the unlink");
     }
     expect_empty_completion(must(client.read_submit_reply(), "read the completion"), seqnum);
     EXPECT_LT(Clock::now() - sent, at_once);
-    const Bytes answer = must(client.read_exact(row.reply_size), "read the request's reply");
+    const Bytes answer = must(client.read_exact(48), "read USBIP_RET_UNLINK");
     EXPECT_EQ(hex(Bytes(answer.begin() + 4, answer.begin() + 8)), "00 00 00 64");  // its seqnum
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ConnectionService, HostSpeaksTest,
-    ::testing::Values(SpeakCase{"UnlinkWhileThePollIsHeld", false, unlink_request(100, 1), 48},
-                      SpeakCase{"UnlinkSentWithThePoll", true, unlink_request(100, 1), 48},
-                      SpeakCase{"ControlRequestWhileThePollIsHeld", false,
-                                submit_request(100, direction_in, 0, 2, setup_bytes(0x80, 0, 0, 0, 2)), 50}),
-    [](const ::testing::TestParamInfo<SpeakCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(ConnectionService, UnlinkTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "SentWithThePoll" : "SentWhileThePollIsHeld";
+                         });
+
+// While polls wait the connection goes on reading: a control transfer is answered at once, and
+// the polls stay held.
+TEST_F(ServiceTest, ControlTransfersAreAnsweredAtOnceWhilePollsWait) {
+  UsbIpTestClient client = connect();
+  ASSERT_EQ(hex(import(client)), hex(import_success));
+  for (std::uint32_t seqnum = 1; seqnum <= 3; ++seqnum) {
+    SCOPED_TRACE(fmt::format("{} held", seqnum));
+    must(client.send(poll_request(seqnum)), "send the poll");
+    ASSERT_TRUE(silent_for(client, poll_settles));
+    const auto sent = Clock::now();
+    const SubmitReply reply =
+        submit(client, submit_request(100 + seqnum, direction_in, 0, 18, setup_bytes(0x80, 6, 0x0100, 0, 18)));
+    EXPECT_LT(Clock::now() - sent, at_once);
+    expect_echo(reply, 100 + seqnum, direction_in, 0);
+    EXPECT_EQ(reply.data.size(), 18u);
+    EXPECT_TRUE(silent_for(client, poll_settles));
+  }
+}
+
+// A host may keep several polls in flight: at rest every one of them waits, and input goes to the
+// oldest, the filler to the next, while the others go on waiting.
+TEST_F(ServiceTest, FourQueuedPollsGetNothingAtRestThenThePressAndTheFiller) {
+  UsbIpTestClient client = connect();
+  ASSERT_EQ(hex(import(client)), hex(import_success));
+  ASSERT_EQ(submit(client, set_idle_request(1, 0)).status, 0);
+  for (std::uint32_t seqnum = 2; seqnum <= 5; ++seqnum) must(client.send(poll_request(seqnum)), "send a poll");
+  EXPECT_TRUE(silent_for(client, 3s));
+  queue(test_support::chord);
+  input->ring();
+  const SubmitReply press = must(client.read_submit_reply(), "read the press");
+  expect_echo(press, 2, direction_in, keyboard_ep);
+  EXPECT_EQ(hex(press.data), hex(chord_bytes));
+  const SubmitReply filler = must(client.read_submit_reply(), "read the filler");
+  expect_echo(filler, 3, direction_in, keyboard_ep);
+  EXPECT_EQ(hex(filler.data), hex(zeros(8)));
+  EXPECT_TRUE(silent_for(client, held_quietly));
+}
+
+// Each chord's four reports complete the four polls a host keeps queued, chord after chord, the
+// polls sent again as their completions come, one by one.
+TEST_F(ServiceTest, EveryChordCompletesTheFourQueuedPollsInOrder) {
+  UsbIpTestClient client = connect();
+  ASSERT_EQ(hex(import(client)), hex(import_success));
+  std::uint32_t seqnum = 0;
+  for (std::uint32_t i = 0; i < 4; ++i) must(client.send(poll_request(++seqnum)), "send a poll");
+  for (int chord_number = 1; chord_number <= 10; ++chord_number) {
+    SCOPED_TRACE(fmt::format("chord {}", chord_number));
+    ASSERT_TRUE(silent_for(client, poll_settles));
+    type_chord();
+    for (std::uint32_t i = 0; i < 4; ++i) {
+      const SubmitReply reply = must(client.read_submit_reply(), "read a completion");
+      expect_echo(reply, seqnum - 3 + i, direction_in, keyboard_ep);
+      EXPECT_EQ(hex(reply.data), hex(i == 0 ? chord_bytes : zeros(8)));
+      must(client.send(poll_request(seqnum + 1 + i)), "send a poll");
+    }
+    seqnum += 4;
+  }
+}
 
 TEST_F(ServiceTest, ClientClosingDuringALaterHoldGivesTheDeviceBackAtOnce) {
   UsbIpTestClient client = connect();

@@ -99,8 +99,9 @@ TEST(PollWaitTest, ARingEndsTheHoldAndAnEarlierRingSkipsIt) {
   asio::io_context& io = connected.io;
   tcp::socket& server = connected.server;
   InputSignal signal;
-  std::optional<HoldEnd> first;
-  std::optional<HoldEnd> second;
+  std::optional<bool> first;
+  std::optional<bool> second;
+  bool socket_wait_left = false;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
@@ -108,15 +109,50 @@ TEST(PollWaitTest, ARingEndsTheHoldAndAnEarlierRingSkipsIt) {
         const InputSignal::Generation seen = signal.generation();
         asio::post(io, [&] { signal.ring(); });
         first = co_await poll_wait.wait(signal, seen, std::nullopt);
-        second = co_await poll_wait.wait(signal, seen, 10s);
+        socket_wait_left = poll_wait.socket_wait_in_place();
+        second = co_await poll_wait.wait(signal, seen, std::chrono::steady_clock::now() + 10s);
         server.close();
       },
       asio::detached);
   io.run();
   ASSERT_TRUE(first && second);
-  EXPECT_TRUE(first->socket_wait_left);
-  EXPECT_FALSE(first->idle_period_passed);
-  EXPECT_FALSE(second->idle_period_passed);
+  EXPECT_FALSE(*first);  // the host did not speak
+  EXPECT_TRUE(socket_wait_left);
+  EXPECT_FALSE(*second);
+}
+
+// The host speaking ends the wait as such; a deadline ends it as a ring does, with the socket wait
+// left in place for the next read.
+TEST(PollWaitTest, TheHostSpeakingOrTheDeadlineEndsTheWait) {
+  for (const bool host_speaks : {true, false}) {
+    SCOPED_TRACE(host_speaks ? "the host speaks" : "the deadline passes");
+    Connected connected;
+    InputSignal signal;
+    std::optional<bool> spoke;
+    bool socket_wait_left = false;
+    const auto start = std::chrono::steady_clock::now();
+    auto waited = std::chrono::steady_clock::duration::zero();
+    if (host_speaks) connected.client.write_some(asio::buffer("x", 1));
+    asio::co_spawn(
+        connected.io,
+        [&]() -> asio::awaitable<void> {
+          PollWait poll_wait(connected.server);
+          const auto deadline = host_speaks ? std::optional<std::chrono::steady_clock::time_point>()
+                                            : std::chrono::steady_clock::now() + 20ms;
+          spoke = co_await poll_wait.wait(signal, signal.generation(), deadline);
+          waited = std::chrono::steady_clock::now() - start;
+          socket_wait_left = poll_wait.socket_wait_in_place();
+          connected.server.close();
+        },
+        asio::detached);
+    connected.io.run();
+    ASSERT_TRUE(spoke);
+    EXPECT_EQ(*spoke, host_speaks);
+    EXPECT_EQ(socket_wait_left, !host_speaks);
+    if (!host_speaks) {
+      EXPECT_GE(waited, 20ms);
+    }
+  }
 }
 
 }  // namespace

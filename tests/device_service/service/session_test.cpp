@@ -1,5 +1,6 @@
 #include "device_service/service/session.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,8 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "console_log/testing/log_capture.hpp"
@@ -79,10 +82,30 @@ class SessionsOnOneKeyboardTest : public ::testing::Test {
   std::array<std::optional<Session>, 2> sessions;
 };
 
+Replies replies_to(Session& session, const UsbIpRequest& request) {
+  Replies replies;
+  session.handle(request, replies);
+  return replies;
+}
+
 UsbIpReply reply_to(Session& session, const UsbIpRequest& request) {
-  Answer answer = session.handle(request);
-  if (!std::holds_alternative<UsbIpReply>(answer)) throw std::runtime_error("the request was held");
-  return std::get<UsbIpReply>(std::move(answer));
+  Replies replies = replies_to(session, request);
+  if (replies.size() != 1) throw std::runtime_error(fmt::format("{} replies, not one", replies.size()));
+  return std::move(replies.front());
+}
+
+// The completions a wake at `now` gives, as seqnum and data.
+std::vector<std::pair<std::uint32_t, Bytes>> woken(Session& session,
+                                                   Session::Clock::time_point now = Session::Clock::now()) {
+  Replies replies;
+  session.wake(now, replies);
+  std::vector<std::pair<std::uint32_t, Bytes>> completions;
+  for (const UsbIpReply& reply : replies) {
+    const auto& completion = std::get<UsbIpRetSubmit>(reply);
+    EXPECT_EQ(completion.status, 0);
+    completions.emplace_back(completion.header.seqnum, completion.transfer_buffer);
+  }
+  return completions;
 }
 
 // The bus ids of the devices a session is offered.
@@ -215,13 +238,12 @@ TEST_P(SessionEndpointTest, TransferIsRoutedByDirectionAndEndpoint) {
   const EndpointCase& row = GetParam();
   ASSERT_TRUE(imported(a(), keyboard_bus_id));
   if (row.typed) type_chord();
-  const UsbIpRequest held_by_the_answer =
-      submit_of(42, row.direction, row.ep, row.transfer_buffer_length, row.setup);
-  const auto& request = std::get<UsbIpCmdSubmit>(held_by_the_answer);
-  const Answer answer = a().handle(held_by_the_answer);
-  EXPECT_EQ(std::holds_alternative<HeldPoll>(answer), row.held);
-  if (std::holds_alternative<HeldPoll>(answer)) return;
-  const auto& reply = std::get<UsbIpRetSubmit>(std::get<UsbIpReply>(answer));
+  const UsbIpCmdSubmit request = submit_of(42, row.direction, row.ep, row.transfer_buffer_length, row.setup);
+  const Replies replies = replies_to(a(), request);
+  EXPECT_EQ(a().held_polls(), row.held ? 1u : 0u);
+  ASSERT_EQ(replies.size(), row.held ? 0u : 1u);
+  if (row.held) return;
+  const auto& reply = std::get<UsbIpRetSubmit>(replies.front());
   expect_echo(reply, request);
   EXPECT_EQ(reply.status, row.status);
   EXPECT_EQ(reply.actual_length, row.data.size());
@@ -283,35 +305,126 @@ std::vector<std::string> keyboard_lines(const console_log::testing::LogCapture& 
   return lines;
 }
 
-// The held poll carries what the connection needs to wait: the keyboard's signal as it stood
-// before the device was asked, and the idle period, none at the idle rate 0 a keyboard starts
-// with. Once the chord comes, the completion delivers it, and what the keyboard noted on the way
-// is logged once for each report.
+// A held poll leaves the connection what it waits on: the keyboard's signal as it stood before the
+// device was asked, and no deadline at the idle rate 0 a keyboard starts with. Once the chord
+// comes, the wake delivers it, and what the keyboard noted on the way is logged once.
 TEST_F(SessionsOnOneKeyboardTest, HeldPollWaitsOnTheKeyboardsSignalAndCompletesWithWhatCameMeanwhile) {
   ASSERT_TRUE(imported(a(), keyboard_bus_id));
   const console_log::testing::LogCapture log;
-  const UsbIpRequest held_by_the_answer = submit_of(5, direction_in, 1, 8);
-  const auto& request = std::get<UsbIpCmdSubmit>(held_by_the_answer);
   const InputSignal::Generation before = input->generation();
-  const Answer answer = a().handle(held_by_the_answer);
-  ASSERT_TRUE(std::holds_alternative<HeldPoll>(answer));
-  const HeldPoll& poll = std::get<HeldPoll>(answer);
-  EXPECT_EQ(poll.signal, input.get());
-  EXPECT_EQ(poll.seen, before);
-  EXPECT_EQ(poll.idle_period, std::nullopt);
+  ASSERT_TRUE(replies_to(a(), submit_of(5, direction_in, 1, 8)).empty());
+  const std::optional<PollWake> wake = a().poll_wake();
+  ASSERT_TRUE(wake);
+  EXPECT_EQ(wake->signal, input.get());
+  EXPECT_EQ(wake->seen, before);
+  EXPECT_EQ(wake->deadline, std::nullopt);
+  EXPECT_TRUE(woken(a()).empty());  // woken with nothing new, it stays held
 
   type_chord();
-  EXPECT_NE(input->generation(), poll.seen);
-  const auto reply = std::get<UsbIpRetSubmit>(a().complete(poll, false));
-  expect_echo(reply, request);
-  EXPECT_EQ(reply.status, 0);
-  EXPECT_EQ(reply.transfer_buffer, chord_bytes);
+  EXPECT_NE(input->generation(), a().poll_wake()->seen);
+  EXPECT_EQ(woken(a()), (std::vector<std::pair<std::uint32_t, Bytes>>{{5, chord_bytes}}));
+  EXPECT_EQ(a().poll_wake(), std::nullopt);
   EXPECT_EQ(keyboard_lines(log), std::vector<std::string>{"HID key down"});
 
   // The filler after the press comes at once: only an empty answer is held.
   const auto filler = completed(a(), submit_of(6, direction_in, 1, 8));
   EXPECT_EQ(filler.transfer_buffer, zeros(8));
   EXPECT_EQ(keyboard_lines(log), (std::vector<std::string>{"HID key down", "HID key up"}));
+}
+
+struct QueuedCase {
+  std::string name;
+  std::uint32_t polls;
+  bool whole_cycle;  // the chord's press and release, or its press alone
+  std::vector<std::pair<std::uint32_t, Bytes>> completed;
+  std::size_t still_held;
+};
+
+void PrintTo(const QueuedCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class QueuedPollsTest : public SessionsOnOneKeyboardTest, public ::testing::WithParamInterface<QueuedCase> {};
+
+// Every queued poll waits; input goes to the oldest, the filler to the next, in the order the
+// host queued them, as a host controller delivers them; the rest stay held.
+TEST_P(QueuedPollsTest, InputGoesToTheOldestPollsInOrder) {
+  const QueuedCase& row = GetParam();
+  ASSERT_TRUE(imported(a(), keyboard_bus_id));
+  for (std::uint32_t seqnum = 1; seqnum <= row.polls; ++seqnum)
+    ASSERT_TRUE(replies_to(a(), submit_of(seqnum, direction_in, 1, 8)).empty());
+  EXPECT_TRUE(woken(a()).empty());
+  if (row.whole_cycle) {
+    type_chord();
+  } else {
+    keyboard->lock().value()->queue_report(test_support::chord);
+    input->ring();
+  }
+  EXPECT_EQ(woken(a()), row.completed);
+  EXPECT_EQ(a().held_polls(), row.still_held);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Session, QueuedPollsTest,
+    ::testing::Values(QueuedCase{"TwoPollsThePress", 2, false, {{1, chord_bytes}, {2, zeros(8)}}, 0},
+                      QueuedCase{"FourPollsThePress", 4, false, {{1, chord_bytes}, {2, zeros(8)}}, 2},
+                      QueuedCase{"FourPollsTheWholeCycle",
+                                 4,
+                                 true,
+                                 {{1, chord_bytes}, {2, zeros(8)}, {3, zeros(8)}, {4, zeros(8)}},
+                                 0}),
+    [](const ::testing::TestParamInfo<QueuedCase>& info) { return info.param.name; });
+
+// A poll that comes while others are held is not asked: it would take input queued since, before
+// the polls the host queued first.
+TEST_F(SessionsOnOneKeyboardTest, APollBehindHeldOnesTakesNothingBeforeThem) {
+  ASSERT_TRUE(imported(a(), keyboard_bus_id));
+  ASSERT_TRUE(replies_to(a(), submit_of(1, direction_in, 1, 8)).empty());
+  type_chord();
+  EXPECT_TRUE(replies_to(a(), submit_of(2, direction_in, 1, 8)).empty());
+  EXPECT_EQ(woken(a()), (std::vector<std::pair<std::uint32_t, Bytes>>{{1, chord_bytes}, {2, zeros(8)}}));
+}
+
+// An unlink of a held poll completes that poll empty, then answers the unlink; the others stay
+// held, in order. A control transfer while polls wait is answered at once and leaves them held.
+TEST_F(SessionsOnOneKeyboardTest, UnlinkAndControlTransfersAreAnsweredWhilePollsWait) {
+  ASSERT_TRUE(imported(a(), keyboard_bus_id));
+  for (std::uint32_t seqnum = 1; seqnum <= 3; ++seqnum)
+    ASSERT_TRUE(replies_to(a(), submit_of(seqnum, direction_in, 1, 8)).empty());
+
+  const auto descriptor = completed(a(), submit_of(10, direction_in, 0, 64, get_device_descriptor));
+  EXPECT_EQ(descriptor.transfer_buffer, keyboard_bytes::device_descriptor);
+  EXPECT_EQ(a().held_polls(), 3u);
+
+  const UsbIpCmdUnlink unlink{
+      .header = {.command = usbip_cmd_unlink, .seqnum = 11, .devid = 0x00010002, .direction = 1, .ep = 1},
+      .unlink_seqnum = 2};
+  const Replies replies = replies_to(a(), unlink);
+  ASSERT_EQ(replies.size(), 2u);
+  const auto& unlinked = std::get<UsbIpRetSubmit>(replies[0]);
+  EXPECT_EQ(unlinked.header.seqnum, 2u);
+  EXPECT_EQ(unlinked.status, 0);
+  EXPECT_EQ(unlinked.actual_length, 0u);
+  EXPECT_EQ(std::get<UsbIpRetUnlink>(replies[1]).header.seqnum, 11u);
+  EXPECT_EQ(std::get<UsbIpRetUnlink>(replies[1]).status, 0);
+  EXPECT_EQ(a().held_polls(), 2u);
+
+  type_chord();
+  EXPECT_EQ(woken(a()), (std::vector<std::pair<std::uint32_t, Bytes>>{{1, chord_bytes}, {3, zeros(8)}}));
+}
+
+// Past the bound, the oldest held poll makes room by completing empty.
+TEST_F(SessionsOnOneKeyboardTest, APollPastTheBoundCompletesTheOldestEmpty) {
+  ASSERT_TRUE(imported(a(), keyboard_bus_id));
+  for (std::uint32_t seqnum = 1; seqnum <= Session::max_held_polls; ++seqnum)
+    ASSERT_TRUE(replies_to(a(), submit_of(seqnum, direction_in, 1, 8)).empty());
+  const auto oldest = completed(a(), submit_of(Session::max_held_polls + 1, direction_in, 1, 8));
+  EXPECT_EQ(oldest.header.seqnum, 1u);
+  EXPECT_EQ(oldest.status, 0);
+  EXPECT_EQ(oldest.actual_length, 0u);
+  EXPECT_EQ(a().held_polls(), Session::max_held_polls);
+  type_chord();
+  EXPECT_EQ(woken(a()).front(), (std::pair<std::uint32_t, Bytes>{2, chord_bytes}));
 }
 
 // Answers every poll empty, and rings its interface's signal while it answers: input that comes
@@ -327,37 +440,36 @@ class RingingHandler final : public InterfaceHandler {
   }
 };
 
-// The held poll carries the generation read before the device was asked, so its wait returns at
-// once for that input; read after, the wait would sleep through it, at idle rate 0 for good.
-TEST(SessionHeldPollTest, InputThatComesWhileTheDeviceAnswersEndsTheHoldAtOnce) {
+// The wait carries the generation read before the device was asked, so it returns at once for
+// that input; read after, the wait would sleep through it, at idle rate 0 for good. So after a wake
+// that asked again.
+TEST(SessionHeldPollTest, InputThatComesWhileTheDeviceAnswersEndsTheWaitAtOnce) {
   std::vector<VirtualDevice> devices;
   devices.push_back(build_keyboard_device(LockedHandler<InterfaceHandler>::make<RingingHandler>()).value());
   Session session(UsbIpService::with_devices(std::move(devices)).value());
   ASSERT_TRUE(imported(session, keyboard_bus_id));
-  const UsbIpRequest held_by_the_answer = submit_of(1, direction_in, 1, 8);
-  const Answer answer = session.handle(held_by_the_answer);
-  ASSERT_TRUE(std::holds_alternative<HeldPoll>(answer));
-  const HeldPoll& poll = std::get<HeldPoll>(answer);
-  EXPECT_NE(poll.seen, poll.signal->generation());
+  ASSERT_TRUE(replies_to(session, submit_of(1, direction_in, 1, 8)).empty());
+  EXPECT_NE(session.poll_wake()->seen, session.poll_wake()->signal->generation());
+  EXPECT_TRUE(woken(session).empty());
+  EXPECT_NE(session.poll_wake()->seen, session.poll_wake()->signal->generation());
 }
 
-// A hold the host ended with nothing new completes empty; one whose idle period ran out completes
-// with the keyboard's current report, all keys up.
-TEST_F(SessionsOnOneKeyboardTest, HeldPollCompletesEmptyOrWithTheIdleReport) {
+// At a non-zero idle rate each held poll has a deadline; a wake before it leaves the poll held, one
+// at or after it completes the poll with the keyboard's current report, all keys up.
+TEST_F(SessionsOnOneKeyboardTest, HeldPollCompletesWithTheIdleReportOnceItsIdlePeriodHasPassed) {
   ASSERT_TRUE(imported(a(), keyboard_bus_id));
   ASSERT_EQ(completed(a(), submit_of(4, direction_out, 0, 0, "21 0A 00 02 00 00 00 00"_hex)).status, 0);
-  for (const bool idle_period_passed : {false, true}) {
-    SCOPED_TRACE(idle_period_passed ? "idle period passed" : "host spoke");
-    const UsbIpRequest held_by_the_answer = submit_of(5, direction_in, 1, 8);
-    const auto& request = std::get<UsbIpCmdSubmit>(held_by_the_answer);
-    const Answer answer = a().handle(held_by_the_answer);
-    ASSERT_TRUE(std::holds_alternative<HeldPoll>(answer));
-    EXPECT_EQ(std::get<HeldPoll>(answer).idle_period, 8ms);  // rate 2, in units of 4 ms
-    const auto reply = std::get<UsbIpRetSubmit>(a().complete(std::get<HeldPoll>(answer), idle_period_passed));
-    expect_echo(reply, request);
-    EXPECT_EQ(reply.status, 0);
-    EXPECT_EQ(reply.transfer_buffer, idle_period_passed ? zeros(8) : Bytes{});
-  }
+  const auto start = Session::Clock::now();
+  ASSERT_TRUE(replies_to(a(), submit_of(5, direction_in, 1, 8)).empty());
+  std::this_thread::sleep_for(2ms);  // the second poll's period ends later
+  ASSERT_TRUE(replies_to(a(), submit_of(6, direction_in, 1, 8)).empty());
+  const auto deadline = a().poll_wake()->deadline;
+  ASSERT_TRUE(deadline);
+  EXPECT_GE(*deadline, start + 8ms);  // rate 2, in units of 4 ms
+  EXPECT_LE(*deadline, Session::Clock::now() + 8ms);
+  EXPECT_TRUE(woken(a(), *deadline - 1ms).empty());
+  EXPECT_EQ(woken(a(), *deadline), (std::vector<std::pair<std::uint32_t, Bytes>>{{5, zeros(8)}}));
+  EXPECT_EQ(woken(a(), *deadline + 8ms), (std::vector<std::pair<std::uint32_t, Bytes>>{{6, zeros(8)}}));
 }
 
 // A halted interrupt endpoint stalls every poll at once and takes nothing off the queue; once the
@@ -392,8 +504,8 @@ TEST_F(SessionsOnOneKeyboardTest, HaltedEndpointStallsPollsUntilTheHostClearsIt)
             "00"_hex);
 }
 
-// An unlink cancels nothing, since every transfer is answered before the next request; its reply
-// carries its own seqnum, whether or not the session holds a device.
+// An unlink of what the session does not hold cancels nothing; its reply carries its own seqnum,
+// whether or not the session holds a device.
 TEST_F(SessionsOnOneKeyboardTest, UnlinkIsAnsweredWithItsOwnSeqnum) {
   const UsbIpCmdUnlink request{
       .header = {.command = usbip_cmd_unlink, .seqnum = 0x51, .devid = 0x00010002, .direction = 1, .ep = 1},
