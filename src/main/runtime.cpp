@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <asio/steady_timer.hpp>
 #include <charconv>
 #include <exception>
@@ -28,9 +27,7 @@ void run_worker(asio::io_context& context) noexcept {
 }  // namespace
 
 std::expected<std::size_t, std::string> worker_count(std::optional<std::string_view> setting) {
-  if (!setting) {
-    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, max_default_worker_threads);
-  }
+  if (!setting) return std::max<std::size_t>(1, std::thread::hardware_concurrency());
   std::size_t count = 0;
   const char* end = setting->data() + setting->size();
   const auto [stop, error] = std::from_chars(setting->data(), end, count);

@@ -20,14 +20,9 @@ namespace tapwick {
 
 inline constexpr const char* worker_threads_variable = "TAPWICK_WORKER_THREADS";
 inline constexpr std::size_t max_worker_threads = 1024;
-// The most workers the default gives. Connections are dealt out among the workers, and a worker
-// with too few busy ones sleeps and is woken for nearly every request: past a few workers the
-// wake-ups cost more than the processors add.
-inline constexpr std::size_t max_default_worker_threads = 2;
 
 // The worker count: the setting when given (a positive integer up to max_worker_threads), else one
-// per logical processor, at least 1 and at most max_default_worker_threads. An invalid setting is
-// an error text.
+// per logical processor, at least 1. An invalid setting is an error text.
 [[nodiscard]] std::expected<std::size_t, std::string> worker_count(std::optional<std::string_view> setting);
 
 class Runtime {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <future>
 #include <optional>
 
@@ -14,11 +13,8 @@
 namespace tapwick {
 namespace {
 
-TEST(WorkerCountTest, DefaultsToTheProcessorCountAtLeastOneAndAtMostTheCap) {
-  EXPECT_EQ(worker_count(std::nullopt),
-            std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, max_default_worker_threads));
-  // Only the default is capped: a setting above the cap is taken as it is.
-  EXPECT_EQ(worker_count(std::to_string(max_default_worker_threads + 1)), max_default_worker_threads + 1);
+TEST(WorkerCountTest, DefaultsToTheProcessorCountAtLeastOne) {
+  EXPECT_EQ(worker_count(std::nullopt), std::max(1u, std::thread::hardware_concurrency()));
 }
 
 TEST(WorkerCountTest, AcceptsPositiveWholeNumbersOnly) {
