@@ -2,7 +2,7 @@
 // connections (lines, looks after a ring, the end of a pause, going away), of a host (attaching,
 // letting go, polls) and of the key loop (its chord) and the clock, against one keyboard. It checks
 // what must hold whatever the order:
-// - every answer is "ok", "ok N" or "error " and printable ASCII;
+// - every answer is "ok", "ok N", the status line or "error ", and printable ASCII;
 // - "ok N" is never more than the presses the host took since the command started;
 // - a press is always released before the next press;
 // - a press reaches a host only while a command is under way or the chord waits;
@@ -35,19 +35,26 @@ void require(bool condition) {
 
 constexpr std::size_t connections = 3;
 // The command words a line starts with, so that the fuzzer reaches past the parser at once.
-constexpr std::array<std::string_view, 4> words{"type ", "keys ", "pace ", ""};
+constexpr std::array<std::string_view, 6> words{"type ", "keys ", "pace ", "expect ", "status", ""};
 
-bool well_formed(const std::string& line) {
-  if (line == "ok") return true;
-  if (line.starts_with("ok ")) {
-    const std::string_view count = std::string_view(line).substr(3);
-    return !count.empty() && count.find_first_not_of("0123456789") == std::string_view::npos;
-  }
-  if (!line.starts_with("error ")) return false;
+bool printable(std::string_view line) {
   for (const char c : line) {
     if (c < ' ' || c > '~') return false;
   }
   return true;
+}
+
+// "ok N": the keys a command typed.
+bool is_count(std::string_view line) {
+  if (!line.starts_with("ok ")) return false;
+  const std::string_view count = line.substr(3);
+  return !count.empty() && count.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+bool well_formed(const std::string& line) {
+  if (line == "ok" || is_count(line)) return true;
+  if (!line.starts_with("error ") && !line.starts_with("ok holder=")) return false;
+  return printable(line);
 }
 
 struct Harness {
@@ -71,7 +78,7 @@ struct Harness {
   void take(std::size_t connection, ControlStep step) {
     if (const auto* answer = std::get_if<ControlAnswer>(&step)) {
       require(well_formed(answer->line));
-      if (answer->line.starts_with("ok ")) {
+      if (is_count(answer->line)) {
         require(std::stoull(answer->line.substr(3)) <= presses - presses_at_start[connection]);
       }
       steps[connection].reset();
