@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "keys/layout_text.hpp"
+
 namespace keys {
 
 using device_service::KeyboardReport;
@@ -59,9 +61,7 @@ std::optional<LayoutKey> layout_key(char c) {
 std::optional<KeyboardReport> us_key(char character) {
   const auto key = layout_key(character);
   if (!key) return std::nullopt;
-  KeyboardReport report{.modifier_bits = key->shifted ? left_shift_bit : std::uint8_t{0}};
-  report.key_usages[0] = key->usage;
-  return report;
+  return stroke_report({key->usage, key->shifted ? left_shift_bit : std::uint8_t{0}});
 }
 
 const Layout& us_layout() {

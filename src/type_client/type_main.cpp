@@ -1,5 +1,6 @@
 // tapwick-type: has tapwick's keyboard type text or keys through its control socket.
 
+#include <array>
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/read_until.hpp>
@@ -9,10 +10,13 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "type_client/answers.hpp"
@@ -47,30 +51,27 @@ class ControlConnection {
   std::string pending_;
 };
 
-// Sends each line in turn and stops at the first that is not typed; `where` says, in a failure's
-// line, what the lines came from ("line 3: ", "--delay: ").
-Outcome send(ControlConnection& connection, const std::vector<std::string>& lines,
-             const std::string& socket_path, const std::string& where = {}) {
-  for (const std::string& line : lines) {
-    std::error_code error;
-    const std::string answer = connection.ask(line, error);
-    if (error) {
-      std::cerr << "tapwick-type: " << where << "the control socket " << socket_path
-                << " failed: " << error.message() << '\n';
-      return Outcome::unreachable;
-    }
-    const Outcome outcome = type_client::outcome_of(answer);
-    // What a status line asks for is the answer itself.
-    if (outcome == Outcome::typed && line == "status") std::cout << answer.substr(3) << '\n';
-    if (outcome == Outcome::typed) continue;
-    if (answer.starts_with("error ")) {
-      std::cerr << "tapwick-type: " << where << answer.substr(6) << '\n';
-    } else {
-      std::cerr << "tapwick-type: " << where << "unexpected answer: " << answer << '\n';
-    }
-    return outcome;
+// Sends one command and tells what its answer means; `where` says, in a failure's line, what the
+// command came from ("line 3: ", "--delay: ").
+Outcome send(ControlConnection& connection, const std::string& line, const std::string& socket_path,
+             const std::string& where = {}) {
+  std::error_code error;
+  const std::string answer = connection.ask(line, error);
+  if (error) {
+    std::cerr << "tapwick-type: " << where << "the control socket " << socket_path
+              << " failed: " << error.message() << '\n';
+    return Outcome::unreachable;
   }
-  return Outcome::typed;
+  const Outcome outcome = type_client::outcome_of(answer);
+  if (outcome == Outcome::typed) {
+    // What a status line asks for is the answer itself.
+    if (line == "status") std::cout << answer.substr(3) << '\n';
+  } else if (answer.starts_with("error ")) {
+    std::cerr << "tapwick-type: " << where << answer.substr(6) << '\n';
+  } else {
+    std::cerr << "tapwick-type: " << where << "unexpected answer: " << answer << '\n';
+  }
+  return outcome;
 }
 
 // The script's text, from its file or standard input.
@@ -93,39 +94,33 @@ Outcome run_script(ControlConnection& connection, const Invocation& invocation,
     }
     const std::string where = invocation.script + " line " + std::to_string(line_number) + ": ";
     const Outcome outcome =
-        send(connection, {std::get<type_client::SendLine>(step).line}, invocation.socket, where);
+        send(connection, std::get<type_client::SendLine>(step).line, invocation.socket, where);
     if (outcome != Outcome::typed) return outcome;
   }
   return Outcome::typed;
 }
 
 // The command of a text or of chords, built before anything is sent; none for an empty text.
-std::expected<std::vector<std::string>, std::string> command_lines(const Invocation& invocation) {
-  if (invocation.mode == Mode::keys) {
-    auto line = type_client::keys_line(invocation.words);
-    if (!line) return std::unexpected(line.error());
-    return std::vector<std::string>{std::move(*line)};
-  }
+std::expected<std::optional<std::string>, std::string> command_line(const Invocation& invocation) {
+  if (invocation.mode == Mode::keys) return type_client::keys_line(invocation.words);
   std::string text;
   for (const std::string& word : invocation.words) {
     if (!text.empty()) text += ' ';
     text += word;
   }
-  if (text.empty()) return std::vector<std::string>{};
-  auto line = type_client::type_line(text, false);
-  if (!line) return std::unexpected(line.error());
-  return std::vector<std::string>{std::move(*line)};
+  if (text.empty()) return std::nullopt;
+  return type_client::type_line(text, false);
 }
 
 Outcome run(const Invocation& invocation) {
-  std::vector<std::string> lines;
+  std::optional<std::string> text_or_keys;
   if (invocation.mode == Mode::text || invocation.mode == Mode::keys) {
-    auto command = command_lines(invocation);
-    if (!command) {
-      std::cerr << "tapwick-type: " << command.error() << '\n';
+    auto line = command_line(invocation);
+    if (!line) {
+      std::cerr << "tapwick-type: " << line.error() << '\n';
       return Outcome::refused;
     }
-    lines = std::move(*command);
+    text_or_keys = std::move(*line);
   }
   std::vector<type_client::ScriptStepAt> script;
   if (invocation.mode == Mode::script) {
@@ -157,22 +152,24 @@ Outcome run(const Invocation& invocation) {
     return Outcome::unreachable;
   }
   ControlConnection connection(std::move(socket));
-  if (invocation.host) {
-    const Outcome set = send(connection, {"expect " + *invocation.host}, invocation.socket, "--host: ");
+  // The options' settings first, each refusal naming its option.
+  const std::array<std::tuple<const std::optional<std::string>&, std::string_view, std::string_view>, 3>
+      settings{{
+          {invocation.host, "expect ", "--host: "},
+          {invocation.layout, "layout ", "--layout: "},
+          {invocation.delay, "pace ", "--delay: "},
+      }};
+  for (const auto& [value, command_word, option] : settings) {
+    if (!value) continue;
+    const Outcome set =
+        send(connection, std::string(command_word) + *value, invocation.socket, std::string(option));
     if (set != Outcome::typed) return set;
   }
-  if (invocation.layout) {
-    const Outcome set = send(connection, {"layout " + *invocation.layout}, invocation.socket, "--layout: ");
-    if (set != Outcome::typed) return set;
+  if (invocation.mode == Mode::text || invocation.mode == Mode::keys) {
+    return text_or_keys ? send(connection, *text_or_keys, invocation.socket) : Outcome::typed;
   }
-  if (invocation.delay) {
-    const Outcome set = send(connection, {"pace " + *invocation.delay}, invocation.socket, "--delay: ");
-    if (set != Outcome::typed) return set;
-  }
-  if (invocation.mode == Mode::text || invocation.mode == Mode::keys)
-    return send(connection, lines, invocation.socket);
   if (invocation.mode == Mode::script) return run_script(connection, invocation, script);
-  if (invocation.mode == Mode::status) return send(connection, {"status"}, invocation.socket);
+  if (invocation.mode == Mode::status) return send(connection, "status", invocation.socket);
   // Line by line, so that each line is typed as soon as it is read.
   std::size_t number = 0;
   for (std::string line; std::getline(std::cin, line);) {
@@ -183,7 +180,7 @@ Outcome run(const Invocation& invocation) {
       std::cerr << "tapwick-type: " << where << command.error() << '\n';
       return Outcome::refused;
     }
-    const Outcome outcome = send(connection, {*command}, invocation.socket, where);
+    const Outcome outcome = send(connection, *command, invocation.socket, where);
     if (outcome != Outcome::typed) return outcome;
   }
   return Outcome::typed;

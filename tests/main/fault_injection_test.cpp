@@ -297,7 +297,6 @@ Outcome run_case(long failing, const std::optional<std::string>& control_path = 
   const std::string second = armed ? attach_and_get_the_chord(port, true) : "not armed";
   const std::string typed =
       armed && second.empty() && control_path ? attach_and_get_the_text(port, *control_path, "cd") : "";
-  const bool served = second.empty() && typed.empty();
   std::this_thread::sleep_for(20ms);  // a fault that ends the process a little later still counts
 
   const bool listener_up = listening_on(port);
