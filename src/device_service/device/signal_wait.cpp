@@ -21,15 +21,18 @@ asio::awaitable<void> SignalWait::wait(InputSignal& signal, InputSignal::Generat
   waker.seen_ = seen;
   if (!signal.listen(waker_, seen)) co_return;
   listening_to_ = &signal;
+  waker.waiting_ = true;
   try {
     timer_.expires_at(deadline);
     co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   } catch (...) {
+    waker.waiting_ = false;
     signal.forget(waker);
     listening_to_ = nullptr;
     throw;
   }
   // A ring already on its way finds the wait over: the next wait's `seen` tells it apart.
+  waker.waiting_ = false;
   signal.forget(waker);
   listening_to_ = nullptr;
   waker.woken_ = false;

@@ -45,9 +45,14 @@ class SignalWait::Waker final : public InputSignal::Listener {
   void rung(InputSignal::Generation generation) override {
     if (generation > seen_) wake();
   }
+  // Ends the wait in progress; with none, the next wait returns at once.
   void wake() {
     woken_ = true;
     if (owner_ != nullptr) owner_->timer_.cancel();
+  }
+  // Ends the wait in progress, if any, and is forgotten otherwise.
+  void wake_waiting() {
+    if (waiting_) wake();
   }
 
  private:
@@ -55,6 +60,7 @@ class SignalWait::Waker final : public InputSignal::Listener {
   SignalWait* owner_;
   asio::any_io_executor executor_;
   InputSignal::Generation seen_{};
+  bool waiting_ = false;
   bool woken_ = false;
 };
 

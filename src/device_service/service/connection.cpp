@@ -128,7 +128,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<UsbIpService> service, tc
       bool woken = false;
       if (const auto wake = session.poll_wake(); wake && reader.buffer().pending().empty()) {
         if (!poll_wait) poll_wait = std::make_unique<PollWait>(connection);
-        woken = !co_await poll_wait->wait(*wake->signal, wake->seen, wake->deadline);
+        co_await poll_wait->wait(*wake->signal, wake->seen, wake->deadline);
+        woken = !poll_wait->host_spoke();
         // A read that waited for the host would leave the polls unwatched: hold on unless the
         // host's bytes are there.
         if (!woken && !take_available(reader)) continue;

@@ -108,9 +108,11 @@ TEST(PollWaitTest, ARingEndsTheHoldAndAnEarlierRingSkipsIt) {
         PollWait poll_wait(server);
         const InputSignal::Generation seen = signal.generation();
         asio::post(io, [&] { signal.ring(); });
-        first = co_await poll_wait.wait(signal, seen, std::nullopt);
+        co_await poll_wait.wait(signal, seen, std::nullopt);
+        first = poll_wait.host_spoke();
         socket_wait_left = poll_wait.socket_wait_in_place();
-        second = co_await poll_wait.wait(signal, seen, std::chrono::steady_clock::now() + 10s);
+        co_await poll_wait.wait(signal, seen, std::chrono::steady_clock::now() + 10s);
+        second = poll_wait.host_spoke();
         server.close();
       },
       asio::detached);
@@ -139,7 +141,8 @@ TEST(PollWaitTest, TheHostSpeakingOrTheDeadlineEndsTheWait) {
           PollWait poll_wait(connected.server);
           const auto deadline = host_speaks ? std::optional<std::chrono::steady_clock::time_point>()
                                             : std::chrono::steady_clock::now() + 20ms;
-          spoke = co_await poll_wait.wait(signal, signal.generation(), deadline);
+          co_await poll_wait.wait(signal, signal.generation(), deadline);
+          spoke = poll_wait.host_spoke();
           waited = std::chrono::steady_clock::now() - start;
           socket_wait_left = poll_wait.socket_wait_in_place();
           connected.server.close();
