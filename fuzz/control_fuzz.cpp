@@ -4,10 +4,13 @@
 // what must hold whatever the order:
 // - every answer is "ok", "ok N", the status line or "error ", and printable ASCII;
 // - "ok N" is never more than the presses the host took since the command started;
-// - a press is always released before the next press;
+// - a press (a report with a key down that the one before did not have) that follows a press keeps
+//   every key of it down: a key is released before another is pressed, unless it is held;
 // - a press reaches a host only while a command is under way or the chord waits;
-// - once every connection has ended, no key is left down: at most the owed release, then nothing.
+// - once every connection has ended, no key is left down, held or not: at most the owed release,
+//   then nothing.
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -35,7 +38,18 @@ void require(bool condition) {
 
 constexpr std::size_t connections = 3;
 // The command words a line starts with, so that the fuzzer reaches past the parser at once.
-constexpr std::array<std::string_view, 6> words{"type ", "keys ", "pace ", "expect ", "status", ""};
+constexpr std::array<std::string_view, 8> words{"type ", "keys ", "down ", "up", "pace ", "expect ", "status", ""};
+
+using Report = std::array<std::uint8_t, 8>;
+
+// Whether `now` has a key or a modifier down that `before` had not.
+bool adds_keys(const Report& before, const Report& now) {
+  if ((now[0] & ~before[0]) != 0) return true;
+  for (std::size_t slot = 2; slot < now.size(); ++slot) {
+    if (now[slot] != 0 && std::find(before.begin() + 2, before.end(), now[slot]) == before.end()) return true;
+  }
+  return false;
+}
 
 bool printable(std::string_view line) {
   for (const char c : line) {
@@ -65,15 +79,14 @@ struct Harness {
   std::array<std::optional<ControlStep>, connections> steps;  // the last step of a command under way
   std::array<std::size_t, connections> presses_at_start{};
   std::size_t presses = 0;
-  bool key_down = false;
+  Report last{};  // what the host last got
+  bool last_pressed = false;
   std::chrono::steady_clock::time_point now;
 
   [[nodiscard]] bool under_way() const {
-    for (const auto& step : steps) {
-      if (step) return true;
-    }
-    return false;
+    return std::ranges::any_of(steps, [](const auto& step) { return step.has_value(); });
   }
+
 
   void take(std::size_t connection, ControlStep step) {
     if (const auto* answer = std::get_if<ControlAnswer>(&step)) {
@@ -115,13 +128,16 @@ struct Harness {
     const device_service::Bytes& data = *answer.data;
     if (data.empty()) return;
     require(data.size() == 8);
-    const bool press = data != device_service::Bytes(8, 0);
+    Report report{};
+    std::copy(data.begin(), data.end(), report.begin());
+    const bool press = adds_keys(last, report);
     if (press) {
-      require(!key_down);
+      require(!last_pressed || !adds_keys(report, last));
       require(under_way() || (chord_waits && data == device_service::test_support::chord_bytes));
       ++presses;
     }
-    key_down = press;
+    last = report;
+    last_pressed = press;
   }
 
   void end(std::size_t connection) {
@@ -143,11 +159,16 @@ void run(std::span<const std::uint8_t> input) {
       case 1:
         if (harness.attachment) device_service::end_attachment(harness.device);
         harness.attachment.reset();
+        // What that host saw down went with it.
+        harness.last = {};
+        harness.last_pressed = false;
         break;
       case 2:
       case 3: {
-        // A line: a command word, then the bytes up to the next LF.
-        const std::string_view word = words[(act >> 6) % words.size()];
+        // A line: a command word the next byte picks, then the bytes up to the next LF.
+        if (input.empty()) break;
+        const std::string_view word = words[input.front() % words.size()];
+        input = input.subspan(1);
         std::string line(word);
         while (!input.empty() && input.front() != '\n') {
           line.push_back(static_cast<char>(input.front()));
@@ -180,7 +201,7 @@ void run(std::span<const std::uint8_t> input) {
   if (!harness.attachment) harness.attachment = device_service::start_attachment(harness.device);
   harness.poll();
   harness.poll();
-  require(!harness.key_down);
+  require(harness.last == Report{});
 }
 
 }  // namespace

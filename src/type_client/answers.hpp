@@ -12,7 +12,8 @@ enum class Outcome {
   refused,       // 1: tapwick refused the command (an unknown key, a character not on the layout, ...)
   usage,         // 2: tapwick-type's own command line or script is wrong
   no_host,       // 3: no host holds the keyboard, or not the one expected
-  not_finished,  // 4: the host let go, or took no key, before the command's end
+  not_finished,  // 4: the host let go, or took no key, before the command's end; or held keys were
+                 // let go for want of a command
   unreachable,   // 5: tapwick could not be reached, or went away mid-command
 };
 

@@ -15,7 +15,7 @@ namespace typing {
 
 namespace {
 
-constexpr std::string_view command_words = "type, keys, pace, layout, expect or status";
+constexpr std::string_view command_words = "type, keys, down, up, pace, layout, expect or status";
 
 // Where a refusal stands in the text or the chords, as their writer counts: characters from 1, a
 // multi-byte UTF-8 character as one.
@@ -28,6 +28,16 @@ std::size_t character_number(std::string_view argument, std::size_t offset) {
 std::string refusal_answer(std::string_view argument, const keys::Refusal& refusal) {
   return error_answer(
       fmt::format("at character {}: {}", character_number(argument, refusal.offset), refusal.text));
+}
+
+// The one chord that down or up names.
+std::expected<device_service::KeyboardReport, std::string> one_chord(std::string_view word, std::string_view argument,
+                                                                     const keys::Layout& layout) {
+  auto reports = keys::parse_chords(argument, layout);
+  if (!reports) return std::unexpected(refusal_answer(argument, reports.error()));
+  if (reports->size() != 1)
+    return std::unexpected(error_answer(fmt::format("{} takes one chord: shift, ctrl+alt, ctrl+c", word)));
+  return reports->front();
 }
 
 // "10.0.0.5" or "10.0.0.5:4000", as a peer's address reads.
@@ -66,6 +76,17 @@ std::expected<ControlCommand, std::string> parse_command(std::string_view line, 
     auto reports = keys::parse_chords(argument, layout);
     if (!reports) return std::unexpected(refusal_answer(argument, reports.error()));
     return TypeKeys{std::move(*reports)};
+  }
+  if (word == "down") {
+    auto chord = one_chord(word, argument, layout);
+    if (!chord) return std::unexpected(std::move(chord.error()));
+    return HoldKeys{*chord};
+  }
+  if (word == "up") {
+    if (argument.empty()) return LetGoKeys{};
+    auto chord = one_chord(word, argument, layout);
+    if (!chord) return std::unexpected(std::move(chord.error()));
+    return LetGoKeys{*chord};
   }
   if (word == "pace") {
     const auto pace = keys::parse_duration(argument);

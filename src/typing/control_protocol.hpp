@@ -1,7 +1,8 @@
 #pragma once
 
-// The control socket's commands, one line each: "type TEXT", "keys CHORD...", "pace DURATION",
-// "layout NAME". Pure: a line in, the command or the answer that refuses it out.
+// The control socket's commands, one line each: "type TEXT", "keys CHORD...", "down CHORD",
+// "up [CHORD]", "pace DURATION", "layout NAME", "expect HOST", "status". Pure: a line in, the
+// command or the answer that refuses it out.
 
 #include <chrono>
 #include <cstddef>
@@ -27,6 +28,14 @@ inline constexpr std::chrono::seconds max_pace{10};
 struct TypeKeys {
   std::vector<device_service::KeyboardReport> keys;
 };
+// Keys pressed and held down, with those the connection holds already.
+struct HoldKeys {
+  device_service::KeyboardReport keys;
+};
+// Held keys let go: these, or all of them.
+struct LetGoKeys {
+  std::optional<device_service::KeyboardReport> keys;
+};
 // The pause between one key's release and the next key, for the rest of the connection.
 struct SetPace {
   std::chrono::milliseconds pace{};
@@ -43,7 +52,7 @@ struct ExpectHost {
 };
 // Where the keyboard and the connection's settings stand.
 struct QueryStatus {};
-using ControlCommand = std::variant<TypeKeys, SetPace, SetLayout, ExpectHost, QueryStatus>;
+using ControlCommand = std::variant<TypeKeys, HoldKeys, LetGoKeys, SetPace, SetLayout, ExpectHost, QueryStatus>;
 
 // The command a line asks for, text and keys read through the connection's layout, or the error
 // answer. A CR before the LF is allowed.

@@ -219,13 +219,14 @@ asio::awaitable<std::optional<device_service::TypingDone>> serve_connection(Conn
   using clock = std::chrono::steady_clock;
   Inbox& inbox = *connection.inbox;
   auto idle_since = clock::now();
+  auto last_answer = idle_since;
   for (;;) {
     if (std::optional<std::string> line = take_line(inbox); line && line->size() <= max_line_length) {
       auto reply = co_await answer(connection, *line);
       if (!reply) co_return reply.error();
       if (reply->keys_typed > 0 && keys_typed) keys_typed(reply->keys_typed);
       if (!co_await write_line(connection.socket, std::move(reply->line))) co_return std::nullopt;
-      idle_since = clock::now();
+      idle_since = last_answer = clock::now();
       continue;
     } else if (line || inbox.bytes.size() > max_line_length + 1) {
       // A line that does not end in time cannot be told from the next one: the connection ends.
@@ -237,14 +238,27 @@ asio::awaitable<std::optional<device_service::TypingDone>> serve_connection(Conn
     }
     if (inbox.ended) co_return std::nullopt;
     idle_since = std::max(idle_since, inbox.heard);
-    if (clock::now() - idle_since >= idle_limit) {
+    // Keys held down are a command under way, one that ends when no command follows it in time.
+    const bool holding = connection.session.holds_keys();
+    if (holding && clock::now() - last_answer >= idle_limit) {
+      connection.session.let_go();
+      console_log::log_warn(device_service::program_log_target,
+                            "Control connection ({}) held keys for {} s without a command: let go", connection.peer,
+                            idle_limit.count());
+      const std::string told = error_answer(fmt::format("held keys released after {} s", idle_limit.count()));
+      if (!co_await write_line(connection.socket, told)) co_return std::nullopt;
+      idle_since = last_answer = clock::now();
+      continue;
+    }
+    if (!holding && clock::now() - idle_since >= idle_limit) {
       console_log::log_warn(device_service::program_log_target, "Control connection ({}) idle for {} s: closed",
                             connection.peer, idle_limit.count());
       co_await write_line(connection.socket, error_answer(fmt::format("idle for {} s", idle_limit.count())));
       co_return std::nullopt;
     }
     read_on(connection.socket, connection.inbox);
-    co_await connection.wait.wait(connection.quiet, connection.quiet.generation(), idle_since + idle_limit);
+    co_await connection.wait.wait(connection.quiet, connection.quiet.generation(),
+                                  (holding ? last_answer : idle_since) + idle_limit);
   }
 }
 

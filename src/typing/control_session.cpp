@@ -19,11 +19,19 @@ namespace {
 
 constexpr std::string_view broken_keyboard = "the keyboard failed: its lock is broken";
 
-std::shared_ptr<device_service::InputSignal> typed_signal_of(device_service::LockedKeyboard& keyboard) {
-  auto handler = keyboard.lock();
+struct Joined {
+  std::shared_ptr<device_service::InputSignal> typed_signal;
+  device_service::TypistId typist = 0;
+};
+
+Joined join(device_service::LockedKeyboard& keyboard) {
+  std::optional<Joined> joined;
+  {
+    auto handler = keyboard.lock();
+    if (handler) joined = Joined{(*handler)->typed_signal(), (*handler)->new_typist()};
+  }
   // A broken lock is told to each command; the signal is then never rung.
-  if (!handler) return std::make_shared<device_service::InputSignal>();
-  return (*handler)->typed_signal();
+  return joined ? std::move(*joined) : Joined{std::make_shared<device_service::InputSignal>(), 0};
 }
 
 std::string refusal_text(TypingRefusal refusal) {
@@ -32,6 +40,10 @@ std::string refusal_text(TypingRefusal refusal) {
       return "no host holds the keyboard";
     case TypingRefusal::too_many_keys:
       return fmt::format("too many keys waiting: at most {}", device_service::TypingQueue::max_waiting_keys);
+    case TypingRefusal::too_many_down:
+      return "more keys would be down at once than the 6 a keyboard report holds";
+    case TypingRefusal::held_already:
+      return "a key to type is held down already: let it go first";
   }
   std::unreachable();
 }
@@ -74,19 +86,26 @@ ControlSession::ControlSession(std::shared_ptr<device_service::LockedKeyboard> k
                                std::shared_ptr<device_service::InputSignal> input, TypingDefaults defaults)
     : keyboard_(std::move(keyboard)),
       input_(std::move(input)),
-      typed_signal_(typed_signal_of(*keyboard_)),
       layout_(defaults.layout ? std::move(defaults.layout) : *keys::find_layout("us")),
-      pace_(defaults.pace) {}
+      pace_(defaults.pace) {
+  Joined joined = join(*keyboard_);
+  typed_signal_ = std::move(joined.typed_signal);
+  typist_ = joined.typist;
+}
 
 ControlSession::~ControlSession() {
   cancel();
 }
 
 TypingDone ControlSession::cancel() noexcept {
-  if (!typing_) return {};
   TypingDone stood;
-  if (auto handler = keyboard_->lock()) stood = (*handler)->forget_typing(*typing_);
+  bool changed = false;
+  if (auto handler = keyboard_->lock()) {
+    if (typing_) stood = (*handler)->forget_typing(*typing_);
+    changed = (*handler)->let_go(typist_) || typing_;
+  }
   typing_.reset();
+  if (!changed) return stood;
   try {
     // A held poll wakes for the keys of the command behind, or for the chord that waited.
     input_->ring();
@@ -94,6 +113,22 @@ TypingDone ControlSession::cancel() noexcept {
     // No memory to post with: the poll waits for the next ring.
   }
   return stood;
+}
+
+bool ControlSession::holds_keys() const {
+  auto handler = keyboard_->lock();
+  return handler && (*handler)->holds_keys(typist_);
+}
+
+void ControlSession::let_go() noexcept {
+  bool let_go = false;
+  if (auto handler = keyboard_->lock()) let_go = (*handler)->let_go(typist_);
+  if (!let_go) return;
+  try {
+    input_->ring();
+  } catch (...) {
+    // No memory to post with: the poll waits for the next ring.
+  }
 }
 
 ControlStep ControlSession::start(std::string_view line, std::chrono::steady_clock::time_point now) {
@@ -114,7 +149,10 @@ ControlStep ControlSession::start(std::string_view line, std::chrono::steady_clo
     return ControlAnswer{"ok"};
   }
   if (std::holds_alternative<QueryStatus>(*command)) return ControlAnswer{status_answer()};
-  const auto& keys = std::get<TypeKeys>(*command).keys;
+  return start_keys(*command, now);
+}
+
+ControlStep ControlSession::start_keys(const ControlCommand& command, std::chrono::steady_clock::time_point now) {
   std::expected<device_service::TypingId, TypingRefusal> started = std::unexpected(TypingRefusal::no_host);
   std::optional<device_service::KeyboardHolder> other_holder;
   {
@@ -124,13 +162,18 @@ ControlStep ControlSession::start(std::string_view line, std::chrono::steady_clo
     const auto holder = (*handler)->holder();
     if (expected_ && holder && !holds(*holder, *expected_)) {
       other_holder = holder;
+    } else if (const auto* type = std::get_if<TypeKeys>(&command)) {
+      started = (*handler)->start_typing(type->keys, pace_.count() > 0, typist_);
+    } else if (const auto* hold = std::get_if<HoldKeys>(&command)) {
+      started = (*handler)->start_hold(hold->keys, true, typist_);
     } else {
-      started = (*handler)->start_typing(keys, pace_.count() > 0);
+      started = (*handler)->start_hold(std::get<LetGoKeys>(command).keys, false, typist_);
     }
   }
   if (other_holder) return ControlAnswer{error_answer(wrong_host_text(*other_holder, *expected_))};
   if (!started) return ControlAnswer{error_answer(refusal_text(started.error()))};
   typing_ = *started;
+  letting_go_ = std::holds_alternative<LetGoKeys>(command);
   host_takes_.reset();
   host_moved_ = now;
   input_->ring();
@@ -172,6 +215,7 @@ ControlStep ControlSession::progress(std::chrono::steady_clock::time_point now) 
   }
   if (const auto* done = std::get_if<TypingDone>(&status)) {
     typing_.reset();
+    if (letting_go_ && !done->host_let_go) return ControlAnswer{"ok"};
     return ControlAnswer{done_answer(*done), done->typed};
   }
   if (std::holds_alternative<TypingPauseDue>(status)) return PauseTyping{pace_};

@@ -61,14 +61,20 @@ class ControlSession {
   [[nodiscard]] ControlStep start(std::string_view line, std::chrono::steady_clock::time_point now);
   [[nodiscard]] ControlStep progress(std::chrono::steady_clock::time_point now);
   void resume(std::chrono::steady_clock::time_point now);
-  // The client has gone: the command in progress is dropped, any key it has down still released.
-  // Returns where it stood.
+  // The client has gone: the command in progress is dropped, any key it has down still released,
+  // and every key the connection holds let go. Returns where the command stood.
   device_service::TypingDone cancel() noexcept;
+  // Whether the connection holds keys down (`down`), as the host took them.
+  [[nodiscard]] bool holds_keys() const;
+  // Lets go of every key the connection holds, as when it has sent no command for too long.
+  void let_go() noexcept;
 
   [[nodiscard]] device_service::InputSignal& typed_signal() const noexcept { return *typed_signal_; }
 
  private:
   [[nodiscard]] std::string status_answer() const;
+  // Queues the command's keys, or a change of the keys held, and follows it to its answer.
+  [[nodiscard]] ControlStep start_keys(const ControlCommand& command, std::chrono::steady_clock::time_point now);
 
   std::shared_ptr<device_service::LockedKeyboard> keyboard_;
   std::shared_ptr<device_service::InputSignal> input_;
@@ -76,7 +82,9 @@ class ControlSession {
   std::shared_ptr<const keys::Layout> layout_;
   std::chrono::milliseconds pace_;
   std::optional<ExpectHost> expected_;  // none: whichever host holds the keyboard
+  device_service::TypistId typist_ = 0;
   std::optional<device_service::TypingId> typing_;
+  bool letting_go_ = false;  // the command in progress lets go of held keys: "ok" ends it
   // The host's takes when it last took a key, owed none or a pause ended, and when that was.
   std::optional<std::uint64_t> host_takes_;
   std::chrono::steady_clock::time_point host_moved_;

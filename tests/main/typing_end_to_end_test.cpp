@@ -189,15 +189,19 @@ TEST_F(TypingEndToEndTest, AScriptRunsItsLinesInTurnAndTheExitStatusSaysWhyItSto
     ChildProcess wrong(type({"--script", script}));
     EXPECT_EQ(wrong.wait(10s), 2);
     EXPECT_EQ(wrong.err(), "tapwick-type: " + script +
-                               " line 2: unknown command 'frobnicate': use type, keys, pace, layout, expect, status or sleep\n");
+                               " line 2: unknown command 'frobnicate': use type, keys, down, up, pace, layout, expect, status or sleep\n");
   }
   auto host = attached_host();
   ASSERT_TRUE(host) << server.err();
-  write_script("# the layout first\nlayout de\ntype z\n  sleep 20ms\n\nkeys ctrl+z\ntype \\n\n");
+  write_script("# the layout first\nlayout de\ntype z\n  sleep 20ms\n\nkeys ctrl+z\ntype \\n\n"
+               "down shift\ntype a\nup\n");
   ChildProcess runner(type({"--script", script}));
-  EXPECT_EQ(reports(*host, 6), (std::vector<testing::Bytes>{"00 00 1C 00 00 00 00 00"_hex, testing::Bytes(8, 0),
-                                                           "01 00 1C 00 00 00 00 00"_hex, testing::Bytes(8, 0),
-                                                           "00 00 28 00 00 00 00 00"_hex, testing::Bytes(8, 0)}));
+  // Shift held down: the key typed goes down with it, and its filler leaves shift down.
+  EXPECT_EQ(reports(*host, 10), (std::vector<testing::Bytes>{"00 00 1C 00 00 00 00 00"_hex, testing::Bytes(8, 0),
+                                                            "01 00 1C 00 00 00 00 00"_hex, testing::Bytes(8, 0),
+                                                            "00 00 28 00 00 00 00 00"_hex, testing::Bytes(8, 0),
+                                                            "02 00 00 00 00 00 00 00"_hex, "02 00 04 00 00 00 00 00"_hex,
+                                                            "02 00 00 00 00 00 00 00"_hex, testing::Bytes(8, 0)}));
   EXPECT_EQ(runner.wait(10s), 0) << runner.err();
 
   // The holder as tapwick sees it, and a text refused because another host holds the keyboard.

@@ -19,6 +19,8 @@ TEST(AnswersTest, TheExitStatusSaysWhyNothingOrNotAllWasTyped) {
       {"error 10.0.0.7:4000 holds the keyboard, not 10.0.0.5", 3},
       {"error the host let go after 1 of 3 keys", 4},
       {"error the host took no key for 5 s after 0 of 2 keys", 4},
+      {"error held keys released after 60 s", 4},
+      {"error a key to type is held down already: let it go first", 1},
       {"okay", 5},
       {"", 5},
   };

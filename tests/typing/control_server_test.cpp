@@ -66,6 +66,7 @@ class ControlServerTest : public testing::Test {
         const auto answer = device_service::handle_interrupt_poll(
             attachment, interface.endpoints.front(), interface, 8, {}, device_service::PollAsk::first);
         if (answer.data && answer.data->size() == 8 && (*answer.data)[2] != 0) keys_taken += 1;
+        if (answer.data && answer.data->size() == 8) down = (*answer.data)[0] << 8 | (*answer.data)[2];
         if (answer.data && answer.data->empty()) std::this_thread::sleep_for(100us);
       }
     });
@@ -139,6 +140,12 @@ class ControlServerTest : public testing::Test {
     return lines;
   }
 
+  // Whether the host gets to see these keys down within a second.
+  bool host_sees(int keys) const {
+    for (int tries = 0; tries < 1000 && down != keys; ++tries) std::this_thread::sleep_for(1ms);
+    return down == keys;
+  }
+
   console_log::testing::LogCapture log;
   std::chrono::seconds idle_limit = default_idle_limit;
   std::string path = "/tmp/tapwick-control-test-" + std::to_string(::getpid()) + ".sock";
@@ -154,6 +161,7 @@ class ControlServerTest : public testing::Test {
   std::atomic<bool> stopping = false;
   std::atomic<bool> polling = true;
   std::atomic<int> keys_taken = 0;
+  std::atomic<int> down = 0;  // what the host last got: the modifier bits and the first key
   std::atomic<std::size_t> keys_reported = 0;  // what the server says it typed, for the service's status
 };
 
@@ -285,6 +293,25 @@ TEST_F(ControlServerIdleTest, AnIdleConnectionIsToldSoAndClosed) {
   EXPECT_EQ(busy.answer(), "ok 1");
   const auto lines = control_lines();
   EXPECT_EQ(std::ranges::count(lines, fmt::format("Control connection ({}) idle for 1 s: closed", peer)), 1);
+}
+
+TEST_F(ControlServerIdleTest, HeldKeysAreLetGoWhenNoCommandFollowsInTimeOrWhenTheClientGoes) {
+  auto holder = client();
+  EXPECT_EQ(holder.ask("down shift\n"), "ok 1");
+  const auto answered = std::chrono::steady_clock::now();
+  EXPECT_TRUE(host_sees(0x0200));
+  // Holding is a command under way: the connection is not closed as idle, only its keys let go.
+  EXPECT_EQ(holder.answer(), "error held keys released after 1 s");
+  EXPECT_GE(std::chrono::steady_clock::now() - answered, 1s);
+  EXPECT_TRUE(host_sees(0));
+  EXPECT_EQ(holder.ask("down ctrl+c\n"), "ok 1");
+  EXPECT_TRUE(host_sees(0x0106));
+  holder.socket.close();
+  EXPECT_TRUE(host_sees(0));
+  const auto lines = control_lines();
+  EXPECT_EQ(std::ranges::count(lines, fmt::format("Control connection ({}) held keys for 1 s without a command: let go",
+                                                   peer)),
+            1);
 }
 
 }  // namespace

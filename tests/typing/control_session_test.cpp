@@ -36,8 +36,8 @@ enum class Act {
   tick,    // asks again without a ring, as a running command does now and then
   resume,  // a paced pause is over
   close,   // the connection goes away
-  polls,   // `count` polls; `expect` shows each: a key's usage (with "MM:" for modifiers), "-" for all
-           // keys up, "." for nothing
+  polls,   // `count` polls; `expect` shows each: the keys' usages joined by "+" (with "MM:" for
+           // modifiers), "-" for all keys up, "." for nothing
   chord,   // the key loop's chord is due
   later,   // `count` seconds pass
 };
@@ -123,15 +123,45 @@ const std::vector<Scenario> scenarios{
      {attach(), send(0, "type a\x01", "error at character 2: this character is not on the US layout"),
       send(0, "keys ctrl+foo", "error at character 6: unknown key 'foo'"),
       send(0, "type caf\xC3\xA9!", "error at character 4: this character is not on the US layout"),
-      send(0, "hello", "error unknown command 'hello': use type, keys, pace, layout, expect or status"),
-      send(0, "", "error empty command: use type, keys, pace, layout, expect or status"),
+      send(0, "hello", "error unknown command 'hello': use type, keys, down, up, pace, layout, expect or status"),
+      send(0, "", "error empty command: use type, keys, down, up, pace, layout, expect or status"),
       polls(1, ".")}},
     {"what an answer repeats of the line is quoted",
      {send(0, "keys \x1b]0;pwned\x07", "error at character 1: unknown key '\\x1B]0;pwned\\x07'"),
-      send(0, std::string("hel\0lo\xC3\xA9\\", 9), "error unknown command 'hel\\x00lo\\xC3\\xA9\\': use type, keys, pace, layout, expect or status")}},
+      send(0, std::string("hel\0lo\xC3\xA9\\", 9), "error unknown command 'hel\\x00lo\\xC3\\xA9\\': use type, keys, down, up, pace, layout, expect or status")}},
     {"a CR before the LF is dropped",
      {attach(), send(1, "type b\r", "..."), polls(3, "05 - ."), check(1, "ok 1")}},
     {"an empty text is typed at once", {attach(), send(0, "type ", "ok 0"), polls(1, ".")}},
+    {"down holds keys with no filler, typed keys go down with them, and up lets them go",
+     {attach(), send(0, "down shift", "..."), polls(2, "02:00 ."), check(0, "ok 1"), send(0, "type a", "..."),
+      polls(3, "02:04 02:00 ."), check(0, "ok 1"), send(0, "down ctrl+c", "..."), polls(2, "03:06 ."),
+      check(0, "ok 1"), send(0, "up shift", "..."), polls(2, "01:06 ."), check(0, "ok"),
+      send(0, "up", "..."), polls(2, "- ."), check(0, "ok"), send(0, "up", "ok"), send(0, "type b", "..."),
+      polls(3, "05 - ."), check(0, "ok 1")}},
+    {"while one connection holds keys, the others and the chord wait, for as long as it takes",
+     {attach(), send(0, "down alt", "..."), polls(1, "04:00"), check(0, "ok 1"), send(1, "type b", "..."),
+      chord(), polls(1, "."), later(9), tick(1, "..."), send(0, "keys tab", "..."), polls(3, "04:2B 04:00 ."),
+      check(0, "ok 1"), send(0, "up", "..."), polls(5, "- 05 - 04:35 -"), check(0, "ok"), check(1, "ok 1")}},
+    {"a connection that goes away lets go of what it holds, before anything else is typed",
+     {attach(), send(0, "down ctrl+c", "..."), polls(1, "01:06"), check(0, "ok 1"), send(1, "type d", "..."),
+      close(0), polls(4, "- 07 - ."), check(1, "ok 1")}},
+    {"a command cancelled for a host that takes no key lets go of the held keys too",
+     {attach(), send(0, "down shift", "..."), polls(1, "02:00"), check(0, "ok 1"), send(0, "type ab", "..."),
+      polls(1, "02:04"), tick(0, "..."), later(5), tick(0, "error the host took no key for 5 s after 1 of 2 keys"),
+      polls(2, "- .")}},
+    {"a host that lets go takes the held keys with it: the next host sees none",
+     {attach(), send(0, "down a", "..."), polls(1, "04"), check(0, "ok 1"), detach(), attach(), polls(1, "."),
+      send(0, "type b", "..."), polls(3, "05 - ."), check(0, "ok 1")}},
+    {"down and up take one chord, and no more keys than a report holds",
+     {send(0, "down shift", "error no host holds the keyboard"), attach(),
+      send(0, "down", "error down takes one chord: shift, ctrl+alt, ctrl+c"),
+      send(0, "up a b", "error up takes one chord: shift, ctrl+alt, ctrl+c"),
+      send(0, "up foo", "error at character 1: unknown key 'foo'"), send(0, "down a+b+c+d+e+f", "..."),
+      polls(2, "04+05+06+07+08+09 ."), check(0, "ok 1"),
+      send(0, "down g", "error more keys would be down at once than the 6 a keyboard report holds"),
+      send(0, "type g", "error more keys would be down at once than the 6 a keyboard report holds"),
+      send(0, "down a", "ok 0"), send(0, "type a", "error a key to type is held down already: let it go first"),
+      send(0, "up c+x", "..."), polls(2, "04+05+07+08+09 ."), check(0, "ok")}},
     {"pace pauses between one key's release and the next key, and the chord still waits",
      {attach(), send(0, "pace 20ms", "ok"), send(0, "type ab", "..."), polls(2, "04 -"), check(0, "pause"),
       chord(), polls(1, "."), resume(0), check(0, "..."), polls(3, "05 - 04:35"), check(0, "ok 2")}},
@@ -180,8 +210,12 @@ const std::vector<Scenario> scenarios{
 std::string shown(const device_service::Bytes& data) {
   if (data.empty()) return ".";
   if (std::ranges::all_of(data, [](std::uint8_t byte) { return byte == 0; })) return "-";
-  if (data[0] == 0) return fmt::format("{:02X}", data[2]);
-  return fmt::format("{:02X}:{:02X}", data[0], data[2]);
+  std::vector<std::string> keys;
+  for (std::size_t slot = 2; slot < data.size(); ++slot) {
+    if (data[slot] != 0) keys.push_back(fmt::format("{:02X}", data[slot]));
+  }
+  const std::string down = keys.empty() ? "00" : fmt::format("{}", fmt::join(keys, "+"));
+  return data[0] == 0 ? down : fmt::format("{:02X}:{}", data[0], down);
 }
 
 std::string shown(const ControlStep& step) {

@@ -111,10 +111,11 @@ Bytes KeyboardInterfaceHandler::idle_report() const {
 }
 
 std::array<std::uint8_t, 8> KeyboardInterfaceHandler::next_input_report() const {
-  // The filler follows every delivered report, so with a filler due or nothing waiting every key is up.
-  if (delivery_state_ == DeliveryState::KeyUpNext) return {};
+  // The filler follows every delivered report, so with a filler due or nothing waiting every key is
+  // up, but those held down.
+  if (delivery_state_ == DeliveryState::KeyUpNext) return typing_.rest_report().wire_form();
   const KeyboardReport* next = next_report();
-  return next != nullptr ? next->wire_form() : std::array<std::uint8_t, 8>{};
+  return (next != nullptr ? *next : typing_.rest_report()).wire_form();
 }
 
 const KeyboardReport* KeyboardInterfaceHandler::next_report() const {
@@ -153,7 +154,9 @@ HandlerAnswer KeyboardInterfaceHandler::answer_poll(std::uint32_t transfer_buffe
   // An answer the host has no room for is not taken either, as a device sends again what the
   // host did not acknowledge: the key press is delayed, never lost.
   if (delivery_state_ == DeliveryState::KeyUpNext) {
-    Bytes filler(key_up_filler_size, 0x00);
+    // All zeros but the keys a typist holds down.
+    const auto rest = typing_.rest_report().wire_form();
+    Bytes filler(rest.begin(), rest.end());
     if (transfer_buffer_length < key_up_filler_size) return filler;
     // The filler follows every delivered report, so a host sees the keys released even if it
     // never gets the release report.
@@ -166,10 +169,11 @@ HandlerAnswer KeyboardInterfaceHandler::answer_poll(std::uint32_t transfer_buffe
   const auto wire = next->wire_form();
   Bytes report(wire.begin(), wire.end());
   if (transfer_buffer_length < wire.size()) return report;
-  if (next == typing_.next_key()) {
-    typing_.key_taken();
-  } else {
+  if (next != typing_.next_key()) {
     pending_reports_.pop_front();
+  } else if (const KeyTaken taken = typing_.key_taken(); taken != KeyTaken::pressed) {
+    // Held keys stay down until they are let go: no filler follows them.
+    return {std::move(report), info_note(taken == KeyTaken::held ? "HID key down" : "HID key up")};
   }
   delivery_state_ = DeliveryState::KeyUpNext;
   return {std::move(report), info_note("HID key down")};

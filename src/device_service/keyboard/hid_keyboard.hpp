@@ -75,10 +75,24 @@ class KeyboardInterfaceHandler final : public InterfaceHandler {
 
   // Typing on request (see TypingQueue): refused while no host holds the keyboard. The typed
   // signal rings, after the lock is released, when a command ends or a paced one pauses.
+  [[nodiscard]] TypistId new_typist() noexcept { return typing_.new_typist(); }
   [[nodiscard]] std::expected<TypingId, TypingRefusal> start_typing(std::span<const KeyboardReport> keys,
-                                                                    bool paced) {
-    return typing_.add(keys, paced, host_attached_);
+                                                                    bool paced, TypistId typist) {
+    return typing_.add(keys, paced, host_attached_, typist);
   }
+  // Holding keys down and letting them go (see TypingQueue::add_hold).
+  [[nodiscard]] std::expected<TypingId, TypingRefusal> start_hold(const std::optional<KeyboardReport>& keys,
+                                                                  bool press, TypistId typist) {
+    return typing_.add_hold(keys, press, host_attached_, typist);
+  }
+  // Lets go of what the typist holds, whatever it is doing: the next poll tells the host (ring the
+  // input signal). False if it held nothing.
+  bool let_go(TypistId typist) noexcept {
+    if (!typing_.let_go(typist)) return false;
+    delivery_state_ = DeliveryState::KeyUpNext;
+    return true;
+  }
+  [[nodiscard]] bool holds_keys(TypistId typist) const noexcept { return typing_.holds_keys(typist); }
   void release_next_key(TypingId id) { typing_.release_next(id); }
   [[nodiscard]] TypingStatus typing_status(TypingId id) { return typing_.status(id); }
   TypingDone forget_typing(TypingId id) noexcept { return typing_.forget(id); }
