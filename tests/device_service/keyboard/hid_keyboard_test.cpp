@@ -222,6 +222,27 @@ TEST_F(KeyboardHandlerTest, GetReportShowsTheNextPollsReportWithoutTakingIt) {
   EXPECT_EQ(keyboard.idle_report(), all_up);
 }
 
+// Keys held down are the report as it stands: GET_REPORT and the idle report show them, and the
+// filler after a key typed meanwhile goes back to them; once let go, the next poll says so.
+TEST_F(KeyboardHandlerTest, HeldKeysAreTheReportAsItStandsUntilLetGo) {
+  keyboard.attached("192.0.2.15:50712");
+  const TypistId typist = keyboard.new_typist();
+  const KeyboardReport shift{0x02, {}};
+  const KeyboardReport a{0x00, {0x04}};
+  ASSERT_TRUE(keyboard.start_hold(shift, true, typist));
+  EXPECT_EQ(poll(), "02 00 00 00 00 00 00 00"_hex);
+  EXPECT_EQ(poll(), Bytes{});  // no filler after a held key
+  EXPECT_EQ(control(get_input_report), "02 00 00 00 00 00 00 00"_hex);
+  EXPECT_EQ(keyboard.idle_report(), "02 00 00 00 00 00 00 00"_hex);
+  ASSERT_TRUE(keyboard.start_typing(std::span(&a, 1), false, typist));
+  EXPECT_EQ(poll(), "02 00 04 00 00 00 00 00"_hex);
+  EXPECT_EQ(poll(), "02 00 00 00 00 00 00 00"_hex);
+  EXPECT_FALSE(keyboard.let_go(typist + 1));  // another typist holds nothing
+  EXPECT_TRUE(keyboard.let_go(typist));
+  EXPECT_EQ(poll(), Bytes(8, 0x00));
+  EXPECT_EQ(poll(), Bytes{});
+}
+
 struct RefusedCase {
   std::string name;
   SetupPacket setup;
