@@ -105,14 +105,18 @@ TypingDone ControlSession::cancel() noexcept {
     changed = (*handler)->let_go(typist_) || typing_;
   }
   typing_.reset();
-  if (!changed) return stood;
+  if (changed) wake_held_polls();
+  return stood;
+}
+
+void ControlSession::wake_held_polls() noexcept {
   try {
-    // A held poll wakes for the keys of the command behind, or for the chord that waited.
+    // A held poll wakes for the keys of the command behind, for the chord that waited, or to let
+    // held keys go.
     input_->ring();
   } catch (...) {
     // No memory to post with: the poll waits for the next ring.
   }
-  return stood;
 }
 
 bool ControlSession::holds_keys() const {
@@ -123,12 +127,7 @@ bool ControlSession::holds_keys() const {
 void ControlSession::let_go() noexcept {
   bool let_go = false;
   if (auto handler = keyboard_->lock()) let_go = (*handler)->let_go(typist_);
-  if (!let_go) return;
-  try {
-    input_->ring();
-  } catch (...) {
-    // No memory to post with: the poll waits for the next ring.
-  }
+  if (let_go) wake_held_polls();
 }
 
 ControlStep ControlSession::start(std::string_view line, std::chrono::steady_clock::time_point now) {

@@ -73,6 +73,7 @@ class ControlSession {
 
  private:
   [[nodiscard]] std::string status_answer() const;
+  void wake_held_polls() noexcept;
   // Queues the command's keys, or a change of the keys held, and follows it to its answer.
   [[nodiscard]] ControlStep start_keys(const ControlCommand& command, std::chrono::steady_clock::time_point now);
 
