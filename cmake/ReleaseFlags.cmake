@@ -29,3 +29,8 @@ add_compile_options(
   -Werror=format-security
   -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
 add_link_options(LINKER:-z,relro LINKER:-z,now)
+
+# Functions nothing calls are left out of the program: the kernel maps a program's text 64 KiB
+# around each page touched, so unused code between used code is resident too.
+add_compile_options(-ffunction-sections -fdata-sections)
+add_link_options(LINKER:--gc-sections)

@@ -2,6 +2,7 @@
 
 // What the program needs from its process and platform before anything else runs.
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -19,6 +20,10 @@ void prepare_process();
 
 // Writes all of text to standard error, ignoring failures.
 void write_stderr(std::string_view text) noexcept;
+
+// The logical processors this process may run on (its affinity mask, as taskset or a cgroup's
+// cpuset leaves it), at least 1; the machine's count when the mask cannot be read.
+[[nodiscard]] std::size_t available_processors() noexcept;
 
 // This process's id.
 [[nodiscard]] long process_id() noexcept;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "main/process.hpp"
 
@@ -66,6 +67,17 @@ std::expected<void, std::string> write_stdout(std::string_view text) {
 
 void write_stderr(std::string_view text) noexcept {
   static_cast<void>(write_all(STD_ERROR_HANDLE, text));
+}
+
+std::size_t available_processors() noexcept {
+  DWORD_PTR process_mask = 0;
+  DWORD_PTR system_mask = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) && process_mask != 0) {
+    std::size_t count = 0;
+    for (; process_mask != 0; process_mask &= process_mask - 1) ++count;
+    return count;
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 long process_id() noexcept {

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "main/orderly_stop.hpp"
+#include "main/process.hpp"
 
 namespace tapwick {
 
@@ -27,7 +28,7 @@ void run_worker(asio::io_context& context) noexcept {
 }  // namespace
 
 std::expected<std::size_t, std::string> worker_count(std::optional<std::string_view> setting) {
-  if (!setting) return std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  if (!setting) return available_processors();
   std::size_t count = 0;
   const char* end = setting->data() + setting->size();
   const auto [stop, error] = std::from_chars(setting->data(), end, count);

@@ -22,7 +22,7 @@ inline constexpr const char* worker_threads_variable = "TAPWICK_WORKER_THREADS";
 inline constexpr std::size_t max_worker_threads = 1024;
 
 // The worker count: the setting when given (a positive integer up to max_worker_threads), else one
-// per logical processor, at least 1. An invalid setting is an error text.
+// per logical processor the process may run on, at least 1. An invalid setting is an error text.
 [[nodiscard]] std::expected<std::size_t, std::string> worker_count(std::optional<std::string_view> setting);
 
 class Runtime {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include <future>
 #include <optional>
 
@@ -13,9 +17,28 @@
 namespace tapwick {
 namespace {
 
-TEST(WorkerCountTest, DefaultsToTheProcessorCountAtLeastOne) {
-  EXPECT_EQ(worker_count(std::nullopt), std::max(1u, std::thread::hardware_concurrency()));
+#if defined(__linux__)
+// taskset and a cgroup's cpuset narrow the mask, not the machine's count.
+TEST(WorkerCountTest, DefaultsToTheProcessorsTheProcessMayRunOn) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  EXPECT_EQ(worker_count(std::nullopt), static_cast<std::size_t>(CPU_COUNT(&allowed)));
+
+  int first = 0;
+  while (!CPU_ISSET(first, &allowed)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const auto narrowed = worker_count(std::nullopt);
+  ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
+  EXPECT_EQ(narrowed, 1u);
 }
+#else
+TEST(WorkerCountTest, DefaultsToTheProcessorCountAtLeastOne) {
+  EXPECT_GE(worker_count(std::nullopt).value(), 1u);
+}
+#endif
 
 TEST(WorkerCountTest, AcceptsPositiveWholeNumbersOnly) {
   EXPECT_EQ(worker_count("1"), 1u);

@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -15,6 +20,7 @@
 #include "console_log/log.hpp"
 #include "device_service/log_targets.hpp"
 #include "device_service/service/accept_errors.hpp"
+#include "device_service/service/worker_dealer.hpp"
 
 namespace device_service {
 
@@ -58,6 +64,44 @@ void start_connection(std::shared_ptr<UsbIpService> service, tcp::socket socket,
                  asio::detached);
 }
 
+struct Accepted {
+  std::error_code error;
+  tcp::socket socket;
+  asio::any_io_executor executor;
+};
+
+#ifdef SO_INCOMING_CPU
+// The worker is chosen by the processor the connection arrived on, known only once it is
+// accepted: the socket is accepted here and handed to the worker's context.
+asio::awaitable<Accepted> accept_dealt(tcp::acceptor& acceptor, WorkerDealer& dealer,
+                                       const std::vector<asio::any_io_executor>& executors) {
+  auto [error, accepted] = co_await acceptor.async_accept(as_result);
+  const asio::any_io_executor& executor = executors[error ? 0 : dealer.next(incoming_processor(accepted))];
+  tcp::socket socket(executor);
+  if (error || executor == accepted.get_executor()) co_return Accepted{error, std::move(accepted), executor};
+  const tcp::endpoint local = accepted.local_endpoint(error);
+  if (error) co_return Accepted{error, std::move(socket), executor};
+  const auto descriptor = accepted.release(error);
+  if (error) co_return Accepted{error, std::move(socket), executor};
+  try {
+    socket.assign(local.protocol(), descriptor, error);
+  } catch (...) {
+    ::close(descriptor);
+    throw;
+  }
+  if (error) ::close(descriptor);
+  co_return Accepted{error, std::move(socket), executor};
+}
+#else
+// Without the processor, the worker is the next in turn, and the socket is accepted onto it.
+asio::awaitable<Accepted> accept_dealt(tcp::acceptor& acceptor, WorkerDealer& dealer,
+                                       const std::vector<asio::any_io_executor>& executors) {
+  const asio::any_io_executor& executor = executors[dealer.next(std::nullopt)];
+  auto [error, socket] = co_await acceptor.async_accept(executor, as_result);
+  co_return Accepted{error, std::move(socket), executor};
+}
+#endif
+
 // Runs where an exception was caught, so it may not throw.
 void log_accept_failure(const std::exception_ptr& exception) noexcept {
   if (!console_log::log_enabled(console_log::LogLevel::Warn)) return;
@@ -85,14 +129,13 @@ asio::awaitable<void> accept_connections(std::shared_ptr<UsbIpService> service, 
                                          std::vector<asio::any_io_executor> connection_executors,
                                          std::chrono::steady_clock::duration idle_timeout) {
   if (connection_executors.empty()) connection_executors.push_back(acceptor.get_executor());
-  std::size_t next = 0;
+  WorkerDealer dealer(connection_executors.size());
   asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
     bool exhausted = false;
     // No failure of one connection's setup (out of memory, most likely) may end the listener.
     try {
-      const asio::any_io_executor& executor = connection_executors[next];
-      auto [error, socket] = co_await acceptor.async_accept(executor, as_result);
+      auto [error, socket, executor] = co_await accept_dealt(acceptor, dealer, connection_executors);
       if (error == asio::error::operation_aborted) co_return;  // the listener was closed
       if (error) {
         if (console_log::log_enabled(console_log::LogLevel::Warn)) {
@@ -101,7 +144,6 @@ asio::awaitable<void> accept_connections(std::shared_ptr<UsbIpService> service, 
         exhausted = is_resource_exhaustion(error);
       } else {
         start_connection(service, std::move(socket), executor, idle_timeout);
-        next = (next + 1) % connection_executors.size();
       }
     } catch (...) {
       log_accept_failure(std::current_exception());

@@ -25,8 +25,9 @@ namespace device_service {
     const asio::any_io_executor& executor, const asio::ip::tcp::endpoint& address);
 
 // Accepts connections for ever, each served by a coroutine of its own. The connections are dealt
-// in turn to the given executors (the acceptor's own when none are given): a connection stays on
-// one, so a poll's round trip wakes one thread instead of every thread of a shared pool. Each
+// to the given executors (the acceptor's own when none are given) as a WorkerDealer deals them, by
+// the processor each arrived on where the system tells it: a connection stays on one, so a poll's
+// round trip wakes one thread instead of every thread of a shared pool. Each
 // executor must run one handler at a time (a context run by one thread, or a strand): a
 // connection and its idle watch share their state without a lock. A connection that holds no
 // device is closed after idle_timeout without a completed request. An exception while one

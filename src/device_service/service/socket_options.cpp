@@ -65,4 +65,16 @@ void end_when_peer_vanishes(asio::ip::tcp::socket& socket) {
 #endif
 }
 
+std::optional<std::size_t> incoming_processor([[maybe_unused]] asio::ip::tcp::socket& socket) {
+#ifdef SO_INCOMING_CPU
+  int processor = -1;
+  socklen_t length = sizeof processor;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_INCOMING_CPU, &processor, &length) == 0 &&
+      processor >= 0) {
+    return static_cast<std::size_t>(processor);
+  }
+#endif
+  return std::nullopt;
+}
+
 }  // namespace device_service

@@ -5,6 +5,8 @@
 
 #include <asio/ip/tcp.hpp>
 #include <chrono>
+#include <cstddef>
+#include <optional>
 #include <system_error>
 
 namespace device_service {
@@ -33,5 +35,9 @@ inline constexpr BindRetry restart_bind_retry{};
 // 30 s at most for unacknowledged data, so the connection of a host that is gone ends within a
 // minute. An option the system refuses is left at its default.
 void end_when_peer_vanishes(asio::ip::tcp::socket& socket);
+
+// The processor the connection's packets arrived on, where the system tells it (Linux); nothing
+// elsewhere, or before any arrived.
+[[nodiscard]] std::optional<std::size_t> incoming_processor(asio::ip::tcp::socket& socket);
 
 }  // namespace device_service

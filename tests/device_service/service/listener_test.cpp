@@ -2,6 +2,7 @@
 // start.
 
 #include <arpa/inet.h>
+#include <sched.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -71,29 +72,90 @@ class ThreadNotingHandler final : public TransferOnlyHandler {
 
 using LockedNotingHandler = LockedHandler<ThreadNotingHandler, InterfaceHandler>;
 
+// The test's thread sends from one processor at a time, so its connections arrive there.
+class PinnedThread {
+ public:
+  explicit PinnedThread(int processor) {
+    ::sched_getaffinity(0, sizeof original_, &original_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(processor, &one);
+    pinned_ = ::sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~PinnedThread() { ::sched_setaffinity(0, sizeof original_, &original_); }
+  PinnedThread(const PinnedThread&) = delete;
+  PinnedThread& operator=(const PinnedThread&) = delete;
+  [[nodiscard]] bool pinned() const { return pinned_; }
+
+ private:
+  cpu_set_t original_{};
+  bool pinned_ = false;
+};
+
+// Two processors the test may run on, of different parity, so that with two workers each has a
+// turn of its own; none when the process may run on one only.
+std::optional<std::pair<int, int>> processors_of_both_parities() {
+  cpu_set_t allowed;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return std::nullopt;
+  std::optional<int> even, odd;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    std::optional<int>& first = cpu % 2 == 0 ? even : odd;
+    if (!first) first = cpu;
+  }
+  if (!even || !odd) return std::nullopt;
+  return std::pair(*even, *odd);
+}
+
 class DealingTest : public ServiceTest {
  protected:
   DealingTest() : DealingTest(std::make_shared<LockedNotingHandler>()) {}
   explicit DealingTest(std::shared_ptr<LockedNotingHandler> handler)
       : ServiceTest(default_idle_timeout, handler), noting(std::move(handler)) {}
 
-  std::shared_ptr<LockedNotingHandler> noting;
-};
-
-// Connections are dealt in turn: the first to the context of its own, the next to the pool.
-TEST_F(DealingTest, ConnectionsTakeTheExecutorsInTurn) {
-  const Bytes to_interface = submit_request(1, direction_in, 0, 0, setup_bytes(0x81, 6, 0x2200, 0, 0));
-  for (int i = 0; i < 2; ++i) {
+  // Imports the keyboard from the given processor, sends it one transfer, and gives it back.
+  void transfer_from(int processor) {
+    const PinnedThread pinned(processor);
+    ASSERT_TRUE(pinned.pinned());
+    const Bytes to_interface = submit_request(1, direction_in, 0, 0, setup_bytes(0x81, 6, 0x2200, 0, 0));
     UsbIpTestClient client = connect();
     ASSERT_EQ(hex(import(client)), hex(import_success));
     EXPECT_EQ(submit(client, to_interface).status, 0);
     client.close();
     ASSERT_TRUE(keyboard_offered_again());
   }
-  const std::vector<std::thread::id> threads = noting->lock().value()->threads;
-  ASSERT_EQ(threads.size(), 2u);
+
+  std::vector<std::thread::id> transfer_threads() { return noting->lock().value()->threads; }
+
+  std::shared_ptr<LockedNotingHandler> noting;
+};
+
+// From one processor the connections take both executors in turn, the context of its own first;
+// each is served where it was dealt, whichever context accepted it.
+TEST_F(DealingTest, ConnectionsFromOneProcessorTakeTheExecutorsInTurn) {
+  const auto processors = processors_of_both_parities();
+  const int processor = processors ? processors->first : sched_getcpu();
+  transfer_from(processor);
+  transfer_from(processor);
+  transfer_from(processor);
+  const std::vector<std::thread::id> threads = transfer_threads();
+  ASSERT_EQ(threads.size(), 3u);
   EXPECT_EQ(threads[0], workers[0].get_id());
   EXPECT_NE(threads[1], workers[0].get_id());
+  EXPECT_EQ(threads[2], workers[0].get_id());
+}
+
+// Connections from two processors are dealt by each one's own turn: both firsts go to the context
+// of its own, where taking turns regardless would send the second to the pool.
+TEST_F(DealingTest, ConnectionsAreDealtByTheProcessorTheyArriveOn) {
+  const auto processors = processors_of_both_parities();
+  if (!processors) GTEST_SKIP() << "needs two processors of different parity";
+  transfer_from(processors->first);
+  transfer_from(processors->second);
+  const std::vector<std::thread::id> threads = transfer_threads();
+  ASSERT_EQ(threads.size(), 2u);
+  EXPECT_EQ(threads[0], workers[0].get_id());
+  EXPECT_EQ(threads[1], workers[0].get_id());
 }
 
 // ---------------------------------------------------------------------------------------------
