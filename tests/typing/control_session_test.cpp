@@ -301,7 +301,7 @@ TEST_P(ControlSessionTest, AnswersEachLineAsTheHostTakesTheKeys) {
 TEST(ControlSessionEndTest, DroppingACommandRingsTheInputSignal) {
   const auto keyboard = std::make_shared<device_service::LockedKeyboard>();
   const device_service::VirtualDevice device = device_service::build_keyboard_device(keyboard).value();
-  const auto attachment = device_service::start_attachment(device);
+  [[maybe_unused]] const auto attachment = device_service::start_attachment(device);
   const auto& input = *device.interfaces().front().input_signal;
   auto session = std::make_unique<ControlSession>(keyboard, device.interfaces().front().input_signal);
   ASSERT_EQ(shown(session->start("type ab", {})), "...");
@@ -315,7 +315,7 @@ TEST(ControlSessionEndTest, DroppingACommandRingsTheInputSignal) {
 TEST(ControlSessionEndTest, ARingWhileTheKeyboardIsAskedIsNotLost) {
   const auto keyboard = std::make_shared<device_service::LockedKeyboard>();
   const device_service::VirtualDevice device = device_service::build_keyboard_device(keyboard).value();
-  const auto attachment = device_service::start_attachment(device);
+  [[maybe_unused]] const auto attachment = device_service::start_attachment(device);
   ControlSession session(keyboard, device.interfaces().front().input_signal);
   ASSERT_EQ(shown(session.start("type a", {})), "...");
   device_service::InputSignal& typed_signal = session.typed_signal();
@@ -335,7 +335,7 @@ TEST(ControlSessionStatusTest, TellsTheHolderSinceItsImportTheSettingsAndTheKeys
   const auto keyboard = std::make_shared<device_service::LockedKeyboard>();
   const device_service::VirtualDevice device = device_service::build_keyboard_device(keyboard).value();
   const auto before = std::chrono::system_clock::now();
-  const auto attachment = device_service::start_attachment(device, "10.0.0.7:4000");
+  [[maybe_unused]] const auto attachment = device_service::start_attachment(device, "10.0.0.7:4000");
   ControlSession typist(keyboard, device.interfaces().front().input_signal);
   ASSERT_EQ(shown(typist.start("type abc", {})), "...");
   ControlSession asking(keyboard, device.interfaces().front().input_signal, {.layout = nullptr, .pace = 20ms});
