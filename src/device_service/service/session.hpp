@@ -93,7 +93,6 @@ class Session {
   void hold(const UsbIpCmdSubmit& request, const EndpointMatch& target, const SetupPacket& setup,
             InputSignal* signal, InputSignal::Generation seen, std::optional<std::chrono::milliseconds> idle_period,
             Replies& replies);
-  [[nodiscard]] bool polls_held_on(std::uint8_t address) const;
 
   std::shared_ptr<UsbIpService> service_;
   std::string host_;
