@@ -105,15 +105,16 @@ Has tapwick's keyboard type into the host that holds it.
   --keys CHORD...    presses and releases each chord in turn: key names joined by '+',
                      as ctrl+alt+delete, alt+tab or enter
   --script FILE      runs FILE's commands in turn over one connection, one a line: type TEXT,
-                     keys CHORD..., pace DURATION, layout NAME, expect ADDRESS, status, and
-                     sleep DURATION, which tapwick-type waits itself; # starts a comment;
-                     - is standard input. It stops at the first that fails, naming its line
+                     keys CHORD..., down CHORD (held until up), up [CHORD], pace DURATION,
+                     layout NAME, expect ADDRESS, status, and sleep DURATION, which
+                     tapwick-type waits itself; # starts a comment; - is standard input.
+                     It stops at the first that fails, naming its line
   --status           prints which host holds the keyboard and since when, the layout, the
                      pace and the keys waiting
   (no argument)      types standard input line by line, each line followed by Enter
   --layout NAME      the host's keyboard layout, as de, fr, gb or ch:fr (an XKB layout, a
                      variant after a colon); else tapwick's TAPWICK_LAYOUT, else us
-  --host ADDRESS      types only while this host holds the keyboard (an IPv4 address, with
+  --host ADDRESS     types only while this host holds the keyboard (an IPv4 address, with
                      :PORT if need be); else into whichever host holds it
   --delay DURATION   a pause between one key's release and the next, as 20ms, or 0 for as fast
                      as the host polls; else tapwick's TAPWICK_PACE, else 10ms
@@ -127,7 +128,8 @@ Exit status, with the reason on standard error:
      layout, a text too long for one command, too many keys waiting
   2  a usage error, or a script line that is no command (nothing of the script is run)
   3  no host holds the keyboard, or not the one --host names
-  4  the host let go of the keyboard, or took no key, before the command's end
+  4  the host let go of the keyboard, or took no key, before the command's end; or
+     keys a script held were let go after 60 s without a command
   5  tapwick could not be reached, or its connection failed mid-command
 )";
 }
