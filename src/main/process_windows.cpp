@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -73,9 +74,7 @@ std::size_t available_processors() noexcept {
   DWORD_PTR process_mask = 0;
   DWORD_PTR system_mask = 0;
   if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) && process_mask != 0) {
-    std::size_t count = 0;
-    for (; process_mask != 0; process_mask &= process_mask - 1) ++count;
-    return count;
+    return static_cast<std::size_t>(std::popcount(process_mask));
   }
   return std::max(1u, std::thread::hardware_concurrency());
 }
