@@ -24,29 +24,28 @@ constexpr std::chrono::milliseconds fallback_slice{10};
 
 }  // namespace
 
-std::expected<void, std::string> simulate_key_event(device_service::LockedKeyboard& keyboard,
-                                                    device_service::InputSignal& input,
+std::expected<void, std::string> simulate_key_event(std::span<const ChordKeyboard> keyboards,
                                                     const KeyboardReport& chord) {
-  {
-    auto handler = keyboard.lock();
-    if (!handler) return std::unexpected(std::string("the keyboard handler's lock was found broken"));
-    // Only the latest cycle waits: a host that attaches late gets one chord, not a backlog.
-    const std::array<KeyboardReport, 2> cycle{chord, KeyboardReport{}};
-    (*handler)->queue_cycle(cycle);
+  // Only the latest cycle waits: a host that attaches late gets one chord, not a backlog.
+  const std::array<KeyboardReport, 2> cycle{chord, KeyboardReport{}};
+  for (const ChordKeyboard& keyboard : keyboards) {
+    {
+      auto handler = keyboard.keyboard->lock();
+      if (!handler) return std::unexpected(std::string("the keyboard handler's lock was found broken"));
+      (*handler)->queue_cycle(cycle);
+    }
+    keyboard.input->ring();
   }
   console_log::log_info(device_service::program_log_target, "Simulate a key event");
-  input.ring();
   return {};
 }
 
-asio::awaitable<std::string> run_key_loop(std::shared_ptr<device_service::LockedKeyboard> keyboard,
-                                          std::shared_ptr<device_service::InputSignal> input,
-                                          KeyboardReport chord, std::chrono::milliseconds pause,
-                                          std::function<void()> cycled) {
+asio::awaitable<std::string> run_key_loop(std::vector<ChordKeyboard> keyboards, KeyboardReport chord,
+                                          std::chrono::milliseconds pause, std::function<void()> cycled) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     try {
-      if (auto cycle = simulate_key_event(*keyboard, *input, chord); !cycle) co_return cycle.error();
+      if (auto cycle = simulate_key_event(keyboards, chord); !cycle) co_return cycle.error();
       if (cycled) cycled();
     } catch (const std::exception& error) {
       // Out of memory, most likely: the queue is as it was, and the next cycle types again.

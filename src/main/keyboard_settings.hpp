@@ -4,6 +4,7 @@
 // with, from the environment.
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -21,6 +22,10 @@ inline constexpr std::chrono::milliseconds shortest_period{100};
 inline constexpr std::chrono::hours longest_period{24};
 inline constexpr const char* layout_variable = "TAPWICK_LAYOUT";
 inline constexpr const char* pace_variable = "TAPWICK_PACE";
+inline constexpr const char* keyboards_variable = "TAPWICK_KEYBOARDS";
+// A lab's worth: each keyboard costs some kilobytes, and a device list of them all stays a few
+// hundred kilobytes.
+inline constexpr std::size_t max_keyboards = 1024;
 // Between one key's release and the next key: time for a host's program that reads its keyboard
 // only now and then (a Linux input device keeps 64 events, six to ten characters, for a reader).
 inline constexpr std::chrono::milliseconds default_pace{10};
@@ -47,5 +52,10 @@ inline constexpr std::chrono::milliseconds default_pace{10};
 // the longest a connection may ask for.
 [[nodiscard]] std::expected<std::chrono::milliseconds, std::string> pace_setting(std::optional<std::string_view> setting,
                                                                                 std::chrono::milliseconds fallback);
+
+// How many keyboards the server offers: unset, the given default; else a whole number from 1 to
+// max_keyboards.
+[[nodiscard]] std::expected<std::size_t, std::string> keyboards_setting(std::optional<std::string_view> setting,
+                                                                       std::size_t fallback);
 
 }  // namespace tapwick

@@ -86,11 +86,14 @@ ProgramSettings with_environment(ProgramSettings settings) {
   if (!layout) orderly_stop(layout.error());
   const auto pace = pace_setting(environment_variable(pace_variable), settings.typing.pace);
   if (!pace) orderly_stop(pace.error());
+  const auto keyboards = keyboards_setting(environment_variable(keyboards_variable), settings.keyboards);
+  if (!keyboards) orderly_stop(keyboards.error());
   settings.chord = *chord;
   settings.key_pause = *period;
   if (*control) settings.control_path = *control;
   if (*layout) settings.typing.layout = std::move(*layout);
   settings.typing.pace = *pace;
+  settings.keyboards = *keyboards;
   return settings;
 }
 
@@ -124,19 +127,28 @@ asio::awaitable<void> main_task(Runtime& runtime, ProgramSettings settings) {
     orderly_stop("failed printing to stdout: " + written.error(), &runtime);
   }
   // With no chord there is no key loop for the watchdog to wait on.
-  const auto manager =
-      ServiceManager::connect(runtime, settings.chord ? std::optional(settings.key_pause) : std::nullopt);
+  const auto manager = ServiceManager::connect(
+      runtime, settings.chord ? std::optional(settings.key_pause) : std::nullopt, settings.keyboards);
   const std::size_t usbip_listener = manager->add_listener();
   const std::optional<std::size_t> control_listener =
       settings.control_path ? std::optional(manager->add_listener()) : std::nullopt;
 
-  // The key loop reaches the keyboard by its own type; the device holds the same handler and lock
-  // as an InterfaceHandler.
-  auto keyboard = std::make_shared<device_service::LockedKeyboard>();
-  auto device = device_service::build_keyboard_device(keyboard);
-  if (!device) orderly_stop("building the keyboard failed: " + device.error(), &runtime);
-  // The key loop rings the keyboard interface's signal, so that a poll held there gets the chord at once.
-  std::shared_ptr<device_service::InputSignal> keyboard_input = device->interfaces().front().input_signal;
+  // The key loop reaches each keyboard by its own type; its device holds the same handler and lock
+  // as an InterfaceHandler. The key loop rings each keyboard interface's signal, so that a poll held
+  // there gets the chord at once.
+  std::vector<ChordKeyboard> keyboards;
+  std::vector<device_service::VirtualDevice> devices;
+  keyboards.reserve(settings.keyboards);
+  devices.reserve(settings.keyboards);
+  for (std::size_t index = 0; index < settings.keyboards; ++index) {
+    auto keyboard = std::make_shared<device_service::LockedKeyboard>();
+    auto device = device_service::build_keyboard_device(keyboard, static_cast<std::uint32_t>(index));
+    if (!device) orderly_stop("building the keyboard failed: " + device.error(), &runtime);
+    keyboards.push_back({std::move(keyboard), device->interfaces().front().input_signal});
+    devices.push_back(std::move(*device));
+  }
+  const auto& keyboard = keyboards.front().keyboard;
+  const auto& keyboard_input = keyboards.front().input;
 
   if (settings.control_path) {
     auto control = typing::open_control_socket(runtime.first_worker().get_executor(), *settings.control_path);
@@ -148,8 +160,6 @@ asio::awaitable<void> main_task(Runtime& runtime, ProgramSettings settings) {
                    asio::detached);
   }
 
-  std::vector<device_service::VirtualDevice> devices;
-  devices.push_back(std::move(*device));
   auto service =
       device_service::UsbIpService::with_devices(std::move(devices), manager->attachment_observer());
   if (!service) orderly_stop("creating the service failed: " + service.error(), &runtime);
@@ -160,8 +170,8 @@ asio::awaitable<void> main_task(Runtime& runtime, ProgramSettings settings) {
 
   if (!settings.chord) co_await rest();
   const std::string failure =
-      co_await run_key_loop(std::move(keyboard), std::move(keyboard_input), *settings.chord,
-                            settings.key_pause, [&manager] { manager->key_loop_cycled(); });
+      co_await run_key_loop(std::move(keyboards), *settings.chord, settings.key_pause,
+                            [&manager] { manager->key_loop_cycled(); });
   orderly_stop(failure, &runtime);
 }
 

@@ -3,6 +3,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <string>
@@ -26,17 +27,19 @@ struct ProgramSettings {
   std::chrono::milliseconds key_pause = key_event_pause;
   std::optional<device_service::KeyboardReport> chord = chord_report();  // none: no periodic chord
   std::optional<std::string> control_path;                                 // none: no control socket
+  std::size_t keyboards = 1;                                               // bus ids 0-0-0, 0-0-1, ...
   // What each control connection types with until it asks for another layout or pace.
   typing::TypingDefaults typing{.layout = nullptr, .pace = default_pace};
 };
 
 // The program's entry: prepares the process, installs the abort report, takes the chord, its
-// period, the control socket and its layout and pace from the environment, builds the runtime and runs the main task on
-// this thread; returns only if the main task's context runs out of work, which it never does but by
+// period, the keyboards, the control socket and its layout and pace from the environment, builds
+// the runtime and runs the main task on this thread; returns only if the main task's context runs out of work, which it never does but by
 // an orderly stop that ends the process.
 int run_program(const ProgramSettings& settings = {});
 
-// The program's main task: brings the system up in order, then types the chord for ever.
+// The program's main task: brings the system up in order, then types the chord on every keyboard
+// for ever.
 asio::awaitable<void> main_task(Runtime& runtime, ProgramSettings settings = {});
 
 // The completion of the main task. It never ends but by an exception, which is an orderly stop

@@ -15,7 +15,7 @@ TEST_F(ServiceTest, HostPollingInLockstepGetsTheChordsAndNothingElse) {
   // The key loop on a thread of its own, as on the program's main thread; it runs two cycles, at
   // once and half a second later.
   asio::io_context main_context;
-  asio::co_spawn(main_context, tapwick::run_key_loop(keyboard, input, chord, 500ms), asio::detached);
+  asio::co_spawn(main_context, tapwick::run_key_loop({{keyboard, input}}, chord, 500ms), asio::detached);
   std::thread key_loop([&] { main_context.run_for(800ms); });
 
   client.set_timeout(3s);

@@ -44,20 +44,24 @@ Bytes poll_answer(LockedKeyboard& keyboard) {
   return keyboard.lock().value()->handle_transfer({}, interrupt_in, 8, {}, {}).data.value();
 }
 
-// Three cycles with no poll in between leave one chord waiting, and each cycle is logged and rung.
-TEST(KeyEventTest, QueuesOnlyTheLatestCycleAndLogsAndRingsEveryCycle) {
+// Three cycles with no poll in between leave one chord waiting on each keyboard, each keyboard is
+// rung every cycle, and each cycle is one line however many keyboards it typed on.
+TEST(KeyEventTest, QueuesOnlyTheLatestCycleOnEachKeyboardAndLogsAndRingsEveryCycle) {
   console_log::testing::LogCapture capture;
-  LockedKeyboard keyboard;
-  InputSignal input;
+  std::vector<ChordKeyboard> keyboards;
+  for (int k = 0; k < 3; ++k)
+    keyboards.push_back({std::make_shared<LockedKeyboard>(), std::make_shared<InputSignal>()});
 
-  for (int cycle = 0; cycle < 3; ++cycle) ASSERT_TRUE(simulate_key_event(keyboard, input, chord).has_value());
+  for (int cycle = 0; cycle < 3; ++cycle) ASSERT_TRUE(simulate_key_event(keyboards, chord).has_value());
 
-  EXPECT_EQ(queued(keyboard), (std::vector<KeyboardReport>{chord, release}));
-  EXPECT_EQ(input.generation(), 3u);
-  std::vector<Bytes> answers;
-  for (int poll = 0; poll < 5; ++poll) answers.push_back(poll_answer(keyboard));
   const Bytes zeros(8, 0);
-  EXPECT_EQ(answers, (std::vector<Bytes>{chord_bytes, zeros, zeros, zeros, {}}));
+  for (const ChordKeyboard& keyboard : keyboards) {
+    EXPECT_EQ(queued(*keyboard.keyboard), (std::vector<KeyboardReport>{chord, release}));
+    EXPECT_EQ(keyboard.input->generation(), 3u);
+    std::vector<Bytes> answers;
+    for (int poll = 0; poll < 5; ++poll) answers.push_back(poll_answer(*keyboard.keyboard));
+    EXPECT_EQ(answers, (std::vector<Bytes>{chord_bytes, zeros, zeros, zeros, {}}));
+  }
   std::size_t cycles_logged = 0;
   for (const auto& record : capture.records()) {
     if (record.target != "tapwick") continue;
@@ -76,7 +80,7 @@ TEST(KeyLoopTest, FirstCycleRunsAtOnceAndTheNextAfterThePause) {
   auto input = std::make_shared<InputSignal>();
   asio::io_context context;
   const auto started = std::chrono::steady_clock::now();
-  asio::co_spawn(context, run_key_loop(keyboard, input, chord, pause), asio::detached);
+  asio::co_spawn(context, run_key_loop({{keyboard, input}}, chord, pause), asio::detached);
 
   context.run_for(pause / 4);
   EXPECT_EQ(queued(*keyboard), (std::vector<KeyboardReport>{chord, release}));
@@ -123,7 +127,7 @@ TEST(KeyLoopTest, AWaitThatCannotStartStillPausesBeforeTheNextCycle) {
   auto input = std::make_shared<InputSignal>();
   asio::io_context context;
   const FirstWaitFails first_wait_fails;
-  asio::co_spawn(context, run_key_loop(keyboard, input, chord, pause), asio::detached);
+  asio::co_spawn(context, run_key_loop({{keyboard, input}}, chord, pause), asio::detached);
   const auto started = std::chrono::steady_clock::now();
   while (input->generation() < 2 && std::chrono::steady_clock::now() - started < 20 * pause) {
     context.run_one_for(pause);
@@ -154,7 +158,7 @@ TEST(KeyLoopTest, APauseWhoseWaitCannotStartLeavesTheContextToOthers) {
   };
   next_tick();
   const FirstWaitFails first_wait_fails;
-  asio::co_spawn(context, run_key_loop(keyboard, input, chord, pause), asio::detached);
+  asio::co_spawn(context, run_key_loop({{keyboard, input}}, chord, pause), asio::detached);
   context.run_for(500ms);
   EXPECT_TRUE(testing::stop_failing_allocations()) << "the first wait asked for no memory";
   EXPECT_GE(ticks, 10) << "the context was held up while the pause was waited out";

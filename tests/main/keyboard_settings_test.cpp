@@ -39,6 +39,19 @@ TEST(KeyboardSettingsTest, PeriodIsFrom100MillisecondsToADay) {
   }
 }
 
+TEST(KeyboardSettingsTest, KeyboardsAreTheDefaultUnsetElseFrom1To1024) {
+  EXPECT_EQ(keyboards_setting(std::nullopt, 3).value(), 3u);
+  EXPECT_EQ(keyboards_setting("1", 1).value(), 1u);
+  EXPECT_EQ(keyboards_setting("0256", 1).value(), 256u);
+  EXPECT_EQ(keyboards_setting("1024", 1).value(), 1024u);
+  for (const char* refused : {"0", "1025", "", "+4", "-1", "4 ", "four", "18446744073709551617"}) {
+    const auto keyboards = keyboards_setting(refused, 1);
+    ASSERT_FALSE(keyboards) << refused;
+    EXPECT_EQ(keyboards.error(),
+              "TAPWICK_KEYBOARDS must be a whole number of keyboards from 1 to 1024, not '" + std::string(refused) + "'");
+  }
+}
+
 TEST(KeyboardSettingsTest, ControlIsAPathWhenSet) {
   EXPECT_EQ(control_setting(std::nullopt).value(), std::nullopt);
   EXPECT_EQ(control_setting("/run/tapwick/control").value(), std::optional<std::string>("/run/tapwick/control"));

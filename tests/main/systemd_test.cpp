@@ -201,10 +201,35 @@ TEST(StatusTextTest, SaysWhatListensWhoHoldsTheKeyboardAndWhatWasTyped) {
   EXPECT_TRUE(status_text(facts).starts_with("Listening on 0.0.0.0:3240 and /run/tapwick/control; "));
 }
 
+TEST(StatusTextTest, SeveralKeyboardsAreCountedHeldAndOffered) {
+  StatusFacts facts;
+  facts.listening_on = {"0.0.0.0:3240"};
+  facts.keyboards = 256;
+  facts.held = 1;
+  facts.chords = 12;
+  EXPECT_EQ(status_text(facts), "Listening on 0.0.0.0:3240; 1 keyboard held, 255 offered; 12 chords typed on each");
+  facts.held = 256;
+  EXPECT_EQ(status_text(facts), "Listening on 0.0.0.0:3240; 256 keyboards held, 0 offered; 12 chords typed on each");
+}
+
+TEST(ServiceStatusTest, CountsTheKeyboardsHostsHold) {
+  SentMessages sent;
+  ContextThread main;
+  auto status = std::make_shared<ServiceStatus>(main.context.get_executor(), sent.notify(), 3, 20ms);
+  status->listening("0.0.0.0:3240");
+  status->imported("0-0-0", "192.0.2.15:50712");
+  status->imported("0-0-2", "192.0.2.16:50713");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(sent.last(), "STATUS=Listening on 0.0.0.0:3240; 2 keyboards held, 1 offered; 0 chords typed on each");
+  status->released("0-0-0");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(sent.last(), "STATUS=Listening on 0.0.0.0:3240; 1 keyboard held, 2 offered; 0 chords typed on each");
+}
+
 TEST(ServiceStatusTest, FollowsTheHostThatHoldsTheKeyboard) {
   SentMessages sent;
   ContextThread main;
-  auto status = std::make_shared<ServiceStatus>(main.context.get_executor(), sent.notify(), 20ms);
+  auto status = std::make_shared<ServiceStatus>(main.context.get_executor(), sent.notify(), 1, 20ms);
   status->listening("0.0.0.0:3240");
   status->imported("0-0-0", "192.0.2.15:50712");
   status->chord_typed();
@@ -225,7 +250,7 @@ TEST(ServiceStatusTest, FollowsTheHostThatHoldsTheKeyboard) {
 TEST(ServiceStatusTest, ABurstOfEventsSendsAFewLinesWithTheLastState) {
   SentMessages sent;
   ContextThread main;
-  auto status = std::make_shared<ServiceStatus>(main.context.get_executor(), sent.notify(), 100ms);
+  auto status = std::make_shared<ServiceStatus>(main.context.get_executor(), sent.notify(), 1, 100ms);
   std::vector<std::thread> typists;
   for (int t = 0; t < 4; ++t) {
     typists.emplace_back([&] {

@@ -1,8 +1,9 @@
 #pragma once
 
-// The one device the program exports: a USB keyboard whose only interface is served by a keyboard
-// handler its caller shares with it.
+// The keyboards the program exports: USB keyboards whose only interface is served by a keyboard
+// handler each caller shares with its own.
 
+#include <cstdint>
 #include <expected>
 #include <string>
 
@@ -16,9 +17,13 @@ namespace device_service {
 inline constexpr EndpointDescription keyboard_interrupt_in{
     .address = 0x81, .attributes = 3, .max_packet_size = 8, .interval = 10};
 
-// Builds the keyboard around the shared handler, taking its lock once for the class descriptor.
-// Fails only when the handler's lock is broken.
+// Where keyboard `index` sits on the exporting host's bus: "0-0-0" for the first, then "0-0-1", ...
+[[nodiscard]] std::string keyboard_bus_id(std::uint32_t index);
+
+// Builds keyboard `index` around the shared handler, taking its lock once for the class descriptor.
+// The keyboards differ only in where they sit: bus id, path and device number. Fails only when the
+// handler's lock is broken.
 [[nodiscard]] std::expected<VirtualDevice, std::string> build_keyboard_device(
-    SharedInterfaceHandler keyboard_handler);
+    SharedInterfaceHandler keyboard_handler, std::uint32_t index = 0);
 
 }  // namespace device_service

@@ -17,11 +17,12 @@ ServiceManager::ServiceManager(std::optional<Notify> notify)
       }) {}
 
 std::shared_ptr<ServiceManager> ServiceManager::connect(Runtime& runtime,
-                                                        std::optional<std::chrono::milliseconds> key_pause) {
+                                                        std::optional<std::chrono::milliseconds> key_pause,
+                                                        std::size_t keyboards) {
   std::shared_ptr<ServiceManager> manager(new ServiceManager(notify_from_environment()));
   if (!manager->notify_) return manager;
   manager->status_ =
-      std::make_shared<ServiceStatus>(runtime.main_context().get_executor(), *manager->notify_);
+      std::make_shared<ServiceStatus>(runtime.main_context().get_executor(), *manager->notify_, keyboards);
   const auto interval =
       watchdog_interval(console_log::environment_variable(watchdog_usec_variable),
                         console_log::environment_variable(watchdog_pid_variable), process_id());

@@ -30,8 +30,10 @@ class ServiceManager {
   // Reads NOTIFY_SOCKET, WATCHDOG_USEC and WATCHDOG_PID; starts the watchdog on the main thread's
   // context when it is asked for. Without a key pause no key loop runs, and the watchdog waits on
   // none.
+  // The status counts the keyboards the program serves.
   [[nodiscard]] static std::shared_ptr<ServiceManager> connect(Runtime& runtime,
-                                                               std::optional<std::chrono::milliseconds> key_pause);
+                                                               std::optional<std::chrono::milliseconds> key_pause,
+                                                               std::size_t keyboards = 1);
 
   // A listener that readiness waits for; every one is added before the first listens. A listener
   // the program opens beside the USB/IP one (such as a control socket) adds its own and calls

@@ -18,14 +18,18 @@ std::string status_text(const StatusFacts& facts) {
   } else {
     fmt::format_to(out, "Listening on {}", fmt::join(facts.listening_on, " and "));
   }
-  if (facts.holder) {
+  if (facts.keyboards > 1) {
+    fmt::format_to(out, "; {} keyboard{} held, {} offered", facts.held, facts.held == 1 ? "" : "s",
+                   facts.keyboards - facts.held);
+  } else if (facts.holder) {
     fmt::format_to(out, "; {} holds the keyboard since ", facts.holder->empty() ? "a host" : *facts.holder);
     console_log::append_timestamp(text, facts.held_since);
     fmt::format_to(out, " ({} chord{})", facts.chords_to_holder, facts.chords_to_holder == 1 ? "" : "s");
   } else {
     fmt::format_to(out, "; no host holds the keyboard");
   }
-  fmt::format_to(out, "; {} chord{} typed", facts.chords, facts.chords == 1 ? "" : "s");
+  fmt::format_to(out, "; {} chord{} typed{}", facts.chords, facts.chords == 1 ? "" : "s",
+                 facts.keyboards > 1 ? " on each" : "");
   if (facts.keys_from_control > 0) {
     fmt::format_to(out, "; {} key{} typed through the control socket", facts.keys_from_control,
                    facts.keys_from_control == 1 ? "" : "s");
@@ -33,8 +37,11 @@ std::string status_text(const StatusFacts& facts) {
   return fmt::to_string(text);
 }
 
-ServiceStatus::ServiceStatus(asio::any_io_executor executor, Notify notify, std::chrono::milliseconds gap)
-    : executor_(std::move(executor)), notify_(std::move(notify)), gap_(gap), timer_(executor_) {}
+ServiceStatus::ServiceStatus(asio::any_io_executor executor, Notify notify, std::size_t keyboards,
+                             std::chrono::milliseconds gap)
+    : executor_(std::move(executor)), notify_(std::move(notify)), gap_(gap), timer_(executor_) {
+  facts_.keyboards = keyboards;
+}
 
 template <typename Change>
 void ServiceStatus::update(Change&& change) noexcept {
@@ -82,6 +89,7 @@ void ServiceStatus::keys_typed(std::uint64_t keys) {
 
 void ServiceStatus::imported(std::string_view, std::string_view host) noexcept {
   update([&](StatusFacts& facts) {
+    ++facts.held;
     facts.holder = std::string(host);
     facts.held_since = std::chrono::system_clock::now();
     facts.chords_to_holder = 0;
@@ -89,7 +97,10 @@ void ServiceStatus::imported(std::string_view, std::string_view host) noexcept {
 }
 
 void ServiceStatus::released(std::string_view) noexcept {
-  update([](StatusFacts& facts) { facts.holder.reset(); });
+  update([](StatusFacts& facts) {
+    --facts.held;
+    facts.holder.reset();
+  });
 }
 
 }  // namespace tapwick

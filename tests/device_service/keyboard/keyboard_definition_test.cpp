@@ -73,6 +73,20 @@ TEST_F(KeyboardDefinitionTest, DeviceRecordOffersOneHidInterface) {
   EXPECT_EQ(record.interfaces, (std::vector<InterfaceRecord>{{3, 0, 0}}));
 }
 
+// A lab's keyboards are the first one moved along the bus: the same device to every host.
+TEST_F(KeyboardDefinitionTest, LaterKeyboardsDifferOnlyInWhereTheySit) {
+  const VirtualDevice later = build_keyboard_device(std::make_shared<LockedKeyboard>(), 255).value();
+  DeviceRecord expected = device.device_record();
+  expected.path = "/sys/bus/0/0/255";
+  expected.bus_id = "0-0-255";
+  expected.device_number = 255;
+  EXPECT_EQ(later.device_record(), expected);
+  EXPECT_EQ(keyboard_bus_id(255), "0-0-255");
+  EXPECT_EQ(device_descriptor(later), keyboard_bytes::device_descriptor);
+  EXPECT_EQ(configuration_descriptor(later), keyboard_bytes::configuration_descriptor);
+  for (std::uint8_t index = 0; index <= 5; ++index) EXPECT_EQ(string_descriptor(later, index), string_descriptor(device, index));
+}
+
 TEST_F(KeyboardDefinitionTest, InterfaceSharesTheCallersHandler) {
   EXPECT_EQ(handler.use_count(), 2);  // the caller's and the interface's
   ASSERT_EQ(device.interfaces().size(), 1u);
