@@ -1,4 +1,4 @@
-// floor_responder [--epoll [--hold]] PORT: the least a USB/IP responder can do. Canned replies of
+// floor_responder [--epoll [--hold]] [--devices N] PORT: the least a USB/IP responder can do. Canned replies of
 // the sizes the keyboard's server sends, nothing else: what the machine costs for the same
 // traffic, to measure the real server against. By default blocking sockets and one thread per
 // connection; with --epoll one thread serves every connection from one level-triggered epoll set,
@@ -7,11 +7,13 @@
 // unlinks one (then it completes that one empty); other requests are answered meanwhile. Every five
 // seconds each connection is owed the chord's four 8-byte reports (press, key-up, release, key-up),
 // which complete the held polls at once, oldest first. That is the least a server can spend on an
-// attached host that types only the chord.
+// attached host that types only the chord. With --devices N the device list offers N keyboards,
+// 0-0-0 to 0-0-(N-1), as a server of N keyboards lists them.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -19,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +29,9 @@
 
 namespace {
 
-std::uint8_t devlist_reply[12 + 312 + 4];  // the keyboard's list: one device, one HID interface
+constexpr std::size_t listed_device_size = 312 + 4;  // a device record and its one HID interface
+std::uint8_t* devlist_reply = nullptr;
+std::size_t devlist_size = 0;
 std::uint8_t import_reply[8 + 312];
 const std::uint8_t device_descriptor[18] = {0x12, 0x01, 0x10, 0x01, 0, 0, 0, 0x40, 0,
                                             0,    0,    0,    0,    0, 1, 2, 3,    1};
@@ -38,9 +43,10 @@ void put_be32(std::uint8_t* p, std::uint32_t v) {
   p[0] = v >> 24, p[1] = v >> 16, p[2] = v >> 8, p[3] = v;
 }
 
-void fill_record(std::uint8_t* record) {
-  std::memcpy(record, "/sys/bus/0/0/0", 14);
-  std::memcpy(record + 256, "0-0-0", 5);
+void fill_record(std::uint8_t* record, unsigned index) {
+  std::snprintf(reinterpret_cast<char*>(record), 256, "/sys/bus/0/0/%u", index);
+  std::snprintf(reinterpret_cast<char*>(record + 256), 32, "0-0-%u", index);
+  put_be32(record + 292, index);  // the device number
   record[309] = record[310] = record[311] = 1;  // configuration value and count, one interface
 }
 
@@ -66,6 +72,21 @@ struct Pending {
   int polls_held = 0;
   int reports_owed = 0;  // of the latest chord; the first is the press
 };
+
+// A long device list may not fit the send buffer at once, and an epoll socket does not block.
+bool send_all(int socket, const std::uint8_t* bytes, std::size_t size) {
+  while (size > 0) {
+    const ssize_t sent = send(socket, bytes, size, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EAGAIN) {
+      pollfd writable{socket, POLLOUT, 0};
+      poll(&writable, 1, 1000);
+      continue;
+    }
+    if (sent <= 0) return false;
+    bytes += sent, size -= std::size_t(sent);
+  }
+  return true;
+}
 
 // Completes a poll from its header with the next report owed, or empty when none is or `empty`.
 bool complete_poll(int socket, const std::uint8_t* header, Pending& pending, bool empty = false) {
@@ -96,7 +117,7 @@ long answer(int socket, Pending& pending) {
   const std::size_t size = pending.held;
   if (size < 8) return 0;
   const std::uint32_t code = std::uint32_t(in[2]) << 8 | in[3];
-  if (code == 0x8005) return send(socket, devlist_reply, sizeof devlist_reply, MSG_NOSIGNAL) > 0 ? 8 : -1;
+  if (code == 0x8005) return send_all(socket, devlist_reply, devlist_size) ? 8 : -1;
   if (code == 0x8003)
     return size < 40 ? 0 : send(socket, import_reply, sizeof import_reply, MSG_NOSIGNAL) > 0 ? 40 : -1;
   if ((code != 1 && code != 2) || size < 48) return code == 1 || code == 2 ? 0 : -1;
@@ -221,24 +242,32 @@ void type_chord() {
 
 int main(int argc, char** argv) {
   bool with_epoll = false;
+  unsigned devices = 1;
   int next = 1;
   for (; next < argc - 1; ++next) {
     if (std::strcmp(argv[next], "--epoll") == 0) {
       with_epoll = true;
     } else if (std::strcmp(argv[next], "--hold") == 0) {
       holding = true;
+    } else if (std::strcmp(argv[next], "--devices") == 0 && next + 1 < argc - 1) {
+      devices = unsigned(std::strtoul(argv[++next], nullptr, 10));
     } else {
       break;
     }
   }
-  if (next != argc - 1 || (holding && !with_epoll))
-    return std::fprintf(stderr, "usage: floor_responder [--epoll [--hold]] PORT\n"), 2;
-  std::uint8_t* head = devlist_reply;
-  head[0] = 0x01, head[1] = 0x11, head[3] = 0x05, head[11] = 1;
-  fill_record(devlist_reply + 12);
-  devlist_reply[12 + 312] = 3;  // HID
+  if (next != argc - 1 || (holding && !with_epoll) || devices < 1 || devices > 1024)
+    return std::fprintf(stderr, "usage: floor_responder [--epoll [--hold]] [--devices 1..1024] PORT\n"), 2;
+  devlist_size = 12 + devices * listed_device_size;
+  devlist_reply = static_cast<std::uint8_t*>(std::calloc(devlist_size, 1));
+  devlist_reply[0] = 0x01, devlist_reply[1] = 0x11, devlist_reply[3] = 0x05;
+  put_be32(devlist_reply + 8, devices);
+  for (unsigned index = 0; index < devices; ++index) {
+    std::uint8_t* listed = devlist_reply + 12 + index * listed_device_size;
+    fill_record(listed, index);
+    listed[312] = 3;  // HID
+  }
   import_reply[0] = 0x01, import_reply[1] = 0x11, import_reply[3] = 0x03;
-  fill_record(import_reply + 8);
+  fill_record(import_reply + 8, 0);
 
   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;

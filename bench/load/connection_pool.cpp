@@ -27,8 +27,8 @@ std::string os_error(std::string_view what, int error) {
 
 }  // namespace
 
-ConnectionPool::ConnectionPool(std::uint16_t port, PoolMode mode)
-    : port_(port), mode_(mode), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+ConnectionPool::ConnectionPool(std::uint16_t port, PoolMode mode, std::size_t keyboards)
+    : port_(port), mode_(mode), keyboards_(keyboards), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
   if (epoll_ < 0) throw std::runtime_error(os_error("epoll_create1", errno));
 }
 
@@ -57,7 +57,13 @@ void ConnectionPool::fail(Slot& slot, std::string reason) {
 
 void ConnectionPool::open(std::uint32_t index) {
   Slot& slot = slots_[index];
-  slot = Slot{};
+  slot.phase = Phase::closed;
+  slot.served = false;
+  slot.received = 0;
+  // The room a list of one keyboard has always had, and a little more than a longer list needs.
+  slot.bytes.resize(std::max<std::size_t>(
+      512, client_wire::devlist_header_size +
+               keyboards_ * (client_wire::device_record_size + client_wire::interface_record_size) + 1));
   slot.descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (slot.descriptor < 0) {
     fail(slot, os_error("socket", errno));
@@ -125,7 +131,7 @@ void ConnectionPool::on_readable(std::uint32_t index) {
   }
   slot.received += static_cast<std::size_t>(count);
   const std::span<const std::uint8_t> received(slot.bytes.data(), slot.received);
-  const Framing framing = frame_keyboard_list(received);
+  const Framing framing = keyboards_ == 1 ? frame_keyboard_list(received) : frame_lab_list(received);
   if (const auto* malformed = std::get_if<Malformed>(&framing)) {
     fail(slot, malformed->reason);
     return;
@@ -136,7 +142,7 @@ void ConnectionPool::on_readable(std::uint32_t index) {
     fail(slot, "bytes after the device list");
     return;
   }
-  if (auto wrong = check_devlist_reply(received); !wrong.empty()) {
+  if (auto wrong = check_devlist_reply(received, keyboards_); !wrong.empty()) {
     fail(slot, wrong);
     return;
   }

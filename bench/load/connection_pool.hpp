@@ -30,7 +30,8 @@ struct PoolFigures {
 
 class ConnectionPool {
  public:
-  ConnectionPool(std::uint16_t port, PoolMode mode);
+  // Each device list must offer `keyboards` keyboards.
+  ConnectionPool(std::uint16_t port, PoolMode mode, std::size_t keyboards = 1);
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
   ~ConnectionPool();
@@ -51,7 +52,7 @@ class ConnectionPool {
     Phase phase = Phase::closed;
     bool served = false;
     std::size_t received = 0;
-    std::array<std::uint8_t, 512> bytes{};
+    std::vector<std::uint8_t> bytes;  // room for one device list
   };
 
   void open(std::uint32_t index);
@@ -64,6 +65,7 @@ class ConnectionPool {
 
   std::uint16_t port_;
   PoolMode mode_;
+  std::size_t keyboards_;
   int epoll_ = -1;
   bool sending_ = true;  // false once the run's time is up
   std::size_t connecting_ = 0;

@@ -2,7 +2,12 @@
 // time, and prints every figure side by side with the ratio of the first server to the second.
 //
 //   usbip_load --server tapwick=3240:PID --server floor=3241:PID [--server floor-epoll=3242:PID:a,b,c]
-//   [--smoke]
+//   [--smoke] [--figures FILE]
+//   usbip_load --keyboards 256 --server tapwick=3240:PID --server floor-epoll=3243:PID:g
+//   [--smoke] [--reference FILE]
+//
+// A server of several keyboards (--keyboards N) is measured in (f) and (g); (f) sets its CPU per
+// keyboard against the one-keyboard figure of (a) that an earlier run saved with --figures.
 //
 // The exit status is 1 when any reply was invalid, any connection went unserved or a server
 // died; never because of a timing.
@@ -17,6 +22,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +32,7 @@
 #include <vector>
 
 #include "load/connection_pool.hpp"
+#include "load/keyboard_lab.hpp"
 #include "load/latency_summary.hpp"
 #include "load/lockstep_client.hpp"
 #include "load/queued_polls.hpp"
@@ -63,6 +71,14 @@ struct Plan {
   std::size_t idle_connections = 10'000;
   milliseconds churn_warm_up{5s};
   milliseconds churn{30s};
+  // A server of several keyboards: (f) a host on each at rest, (g) the device list over many
+  // connections.
+  std::size_t keyboards = 1;
+  milliseconds lab{60s};
+  std::size_t lab_list_connections = 200;
+  // One client thread reads and checks a list of 256 keyboards about as fast as either server
+  // sends it; with four the servers are the bottleneck.
+  std::vector<std::size_t> lab_list_client_threads{1, 4};
   bool smoke = false;
 
   static Plan smoke_plan() {
@@ -75,6 +91,7 @@ struct Plan {
                 .idle_connections = 200,
                 .churn_warm_up = 200ms,
                 .churn = 500ms,
+                .lab = 500ms,
                 .smoke = true};
   }
 };
@@ -115,6 +132,16 @@ class Report {
   }
 
   [[nodiscard]] bool clean() const { return failures_.empty(); }
+
+  // The first server's figures, one a line: scenario, figure and value, separated by tabs.
+  void save(const std::string& path) const {
+    std::ofstream out(path);
+    for (const Row& line : rows_) {
+      if (line.values.empty() || !line.values[0]) continue;
+      out << line.scenario << '\t' << line.figure << '\t' << fmt::format("{}", *line.values[0]) << '\n';
+    }
+    if (!out) throw std::runtime_error("the figures could not be written to " + path);
+  }
 
   // A smoke run is too short for its timings to mean anything: no target is judged.
   void print(const std::vector<Server>& servers, bool judge_targets) const {
@@ -211,15 +238,16 @@ double thread_wake_up_cpu_us() {
   return (thread_cpu_us() - start) / wake_ups;
 }
 
-// Measures each server that is to be measured in this scenario, once it offers the keyboard; one
-// that never does fails the scenario.
+// Measures each server that is to be measured in this scenario, once it offers its `keyboards`
+// keyboards; one that never does fails the scenario.
 template <typename Measure>
 void for_each_ready_server(const std::vector<Server>& servers, std::string_view tag,
-                           const std::string& scenario, Report& report, Measure measure) {
+                           const std::string& scenario, Report& report, Measure measure,
+                           std::size_t keyboards = 1) {
   for (std::size_t i = 0; i < servers.size(); ++i) {
     const Server& server = servers[i];
     if (!server.measured_in(tag)) continue;
-    if (auto wrong = wait_until_offered(server.port); !wrong.empty()) {
+    if (auto wrong = wait_until_offered(server.port, keyboards); !wrong.empty()) {
       report.failure(server.name, scenario, wrong);
       continue;
     }
@@ -312,14 +340,14 @@ void run_control_scenario(const std::vector<Server>& servers, const Plan& plan, 
 // The connections shared out among `threads` pools, each on a thread of its own, and their
 // figures summed; the seconds are the longest pool's.
 PoolFigures run_loop_pools(std::uint16_t port, std::size_t connections, std::size_t threads,
-                           milliseconds duration) {
+                           milliseconds duration, std::size_t keyboards = 1) {
   threads = std::clamp<std::size_t>(threads, 1, connections);
   std::vector<PoolFigures> figures(threads);
   std::vector<std::thread> clients;
   for (std::size_t i = 0; i < threads; ++i) {
     const std::size_t share = connections / threads + (i < connections % threads ? 1 : 0);
     clients.emplace_back([&, i, share] {
-      ConnectionPool pool(port, PoolMode::loop);
+      ConnectionPool pool(port, PoolMode::loop, keyboards);
       figures[i] = pool.run(share, duration);
     });
   }
@@ -446,6 +474,124 @@ void run_churn_scenario(const std::vector<Server>& servers, const Plan& plan, Re
   fd_after.met = fd_after.values[0] && fd_before.values[0] && *fd_after.values[0] <= *fd_before.values[0];
 }
 
+// Figures an earlier run saved (Report::save), by scenario and figure.
+using Reference = std::map<std::pair<std::string, std::string>, double, std::less<>>;
+
+Reference load_reference(const std::string& path) {
+  Reference reference;
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("no figures to compare with in " + path);
+  for (std::string line; std::getline(in, line);) {
+    const auto first = line.find('\t');
+    const auto second = line.find('\t', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    reference[{line.substr(0, first), line.substr(first + 1, second - first - 1)}] =
+        std::strtod(line.c_str() + second + 1, nullptr);
+  }
+  return reference;
+}
+
+std::optional<double> find_reference(const Reference& reference, const std::string& scenario,
+                                     const std::string& figure) {
+  const auto found = reference.find(std::pair{scenario, figure});
+  if (found == reference.end()) return std::nullopt;
+  return found->second;
+}
+
+// A lab at rest: a host on every keyboard, each holding one poll as a Linux host does, while the key
+// loop types every keyboard's chord. What each keyboard costs, against one keyboard alone in (a).
+void run_lab_scenario(const std::vector<Server>& servers, const Plan& plan, const Reference& reference,
+                      Report& report) {
+  const std::string scenario = fmt::format("(f) {} keyboards at rest", plan.keyboards);
+  const std::string one_keyboard = "(a) attached, types nothing, 1 poll";
+  const auto keyboards = static_cast<double>(plan.keyboards);
+  Row& rate = report.row(scenario, "completions/s, all hosts", 1);
+  Row& per_keyboard = report.row(scenario, "completions/s per keyboard", 2);
+  Row& empty = report.row(scenario, "completions without a report", 0);
+  Row& pressed = report.row(scenario, "reports with a key down", 0);
+  Row& released = report.row(scenario, "reports with every key up", 0);
+  Row& cpu = report.row(scenario, "server CPU us per second", 0);
+  Row& cpu_per_keyboard = report.row(scenario, "server CPU us per keyboard-second", 2);
+  Row& one_cpu = report.row(scenario, "1 keyboard, (a) 1 poll: CPU us/s", 0);
+  Row& cpu_ratio = report.row(scenario, "per keyboard over 1 keyboard", 2);
+  Row& rss = report.row(scenario, "server RSS KiB, all attached", 0);
+  for_each_ready_server(servers, "f", scenario, report, [&](std::size_t i, const Server& server) {
+    settle();
+    ServerSample before;
+    ServerSample after;
+    const LabFigures figures = run_lab_hosts(
+        server.port, plan.keyboards, plan.lab, [&] { before = sample_server(server.pid); },
+        [&] { after = sample_server(server.pid); });
+    if (!figures.failure.empty()) {
+      report.failure(server.name, scenario, figures.failure);
+      return;
+    }
+    if (figures.completions == 0 || figures.seconds == 0) return;
+    const double cpu_us_per_second = live_cpu_us(before, after) / figures.seconds;
+    rate.values[i] = static_cast<double>(figures.completions) / figures.seconds;
+    per_keyboard.values[i] = *rate.values[i] / keyboards;
+    empty.values[i] = static_cast<double>(figures.completions - figures.reports);
+    pressed.values[i] = static_cast<double>(figures.pressed);
+    released.values[i] = static_cast<double>(figures.reports - figures.pressed);
+    cpu.values[i] = cpu_us_per_second;
+    cpu_per_keyboard.values[i] = cpu_us_per_second / keyboards;
+    rss.values[i] = static_cast<double>(after.rss_kib);
+  }, plan.keyboards);
+  // The chords alone: no poll completes empty, and each chord is a press and a release, each
+  // followed by its filler.
+  empty.target = "= 0";
+  empty.met = empty.values[0] && *empty.values[0] == 0;
+  released.target = "= 3 x key down";
+  released.met = released.values[0] && pressed.values[0] && *released.values[0] == 3 * *pressed.values[0];
+  if (const auto reference_cpu = find_reference(reference, one_keyboard, "server CPU us per second")) {
+    one_cpu.values[0] = *reference_cpu;
+    if (cpu_per_keyboard.values[0] && *reference_cpu > 0) {
+      cpu_ratio.values[0] = *cpu_per_keyboard.values[0] / *reference_cpu;
+      cpu_ratio.target = "<= 1.0";
+      cpu_ratio.met = *cpu_ratio.values[0] <= 1.0;
+    }
+  }
+  const double most_kib = 4096 + 32 * keyboards;
+  rss.target = fmt::format("<= {:.0f}", most_kib);
+  rss.met = rss.values[0] && *rss.values[0] <= most_kib;
+}
+
+// The device list of every keyboard, over many connections: a long reply, against a floor that
+// sends one of the same size.
+void run_lab_list_scenario(const std::vector<Server>& servers, const Plan& plan, Report& report) {
+  const double reply_bytes = static_cast<double>(
+      client_wire::devlist_header_size +
+      plan.keyboards * (client_wire::device_record_size + client_wire::interface_record_size));
+  for (const std::size_t threads : plan.lab_list_client_threads) {
+    const std::string scenario = fmt::format("(g) {} kbd, {} conn, {} client{}", plan.keyboards,
+                                             plan.lab_list_connections, threads, threads == 1 ? "" : "s");
+    Row& size = report.row(scenario, "reply bytes", 0);
+    Row& rate = report.row(scenario, "lists/s, all connections", 0);
+    Row& throughput = report.row(scenario, "reply MB/s", 0);
+    Row& cpu = report.row(scenario, "server CPU us per list", 2);
+    Row& peak = report.row(scenario, "server peak RSS KiB", 0);
+    for_each_ready_server(servers, "g", scenario, report, [&](std::size_t i, const Server& server) {
+      const ServerSample before = sample_server(server.pid);
+      auto [figures, peak_kib] = with_peak_rss(server, [&] {
+        return run_loop_pools(server.port, plan.lab_list_connections, threads, plan.loop, plan.keyboards);
+      });
+      const ServerSample after = sample_server(server.pid);
+      if (figures.failures > 0)
+        report.failure(server.name, scenario,
+                       fmt::format("{} failures, the first: {}", figures.failures, figures.first_failure));
+      if (figures.unserved > 0)
+        report.failure(server.name, scenario, fmt::format("{} connections never served", figures.unserved));
+      if (figures.replies == 0) return;
+      size.values[i] = reply_bytes;
+      rate.values[i] = static_cast<double>(figures.replies) / figures.seconds;
+      throughput.values[i] = *rate.values[i] * reply_bytes / 1e6;
+      cpu.values[i] =
+          static_cast<double>(after.cpu_us - before.cpu_us) / static_cast<double>(figures.replies);
+      peak.values[i] = static_cast<double>(peak_kib);
+    }, plan.keyboards);
+  }
+}
+
 std::optional<Server> parse_server(std::string_view text) {
   const auto equals = text.find('=');
   const auto colon = text.find(':', equals);
@@ -482,20 +628,27 @@ std::optional<std::vector<std::size_t>> parse_counts(std::string_view text) {
 int usage() {
   fmt::print(stderr,
              "usage: usbip_load --server NAME=PORT:PID[:SCENARIOS] [--server ...] [--smoke] [--scenarios "
-             "idle,a,b,c,d,e] [--loop-connections N,N] [--client-threads N] [--polls N,N]\n"
+             "idle,a,b,c,d,e] [--loop-connections N,N] [--client-threads N] [--polls N,N] [--figures FILE]\n"
+             "       usbip_load --keyboards N --server ... [--smoke] [--scenarios f,g] [--reference FILE]\n"
              "  The first server is measured against the second (ratio) and the third (ratio3);\n"
              "  a server given SCENARIOS (as c or a,c) is measured only in those;\n"
              "  --loop-connections runs (c) with only these numbers of connections, so that a profiler\n"
              "  attached to a server sees one of them alone;\n"
              "  --client-threads shares (c)'s connections among N client threads (1 by default);\n"
-             "  --polls runs (a) with only these numbers of polls in flight.\n");
+             "  --polls runs (a) with only these numbers of polls in flight;\n"
+             "  --figures saves the first server's figures to FILE;\n"
+             "  --keyboards measures a server of N keyboards in (f) and (g), with (f)'s CPU per keyboard\n"
+             "  against the one-keyboard figure of (a) in the FILE of --reference.\n");
   return 2;
 }
 
 int run(int argc, char** argv) {
   std::vector<Server> servers;
   Plan plan;
-  std::string scenarios = "idle,a,b,c,d,e";
+  std::string scenarios;
+  std::string figures_path;
+  std::string reference_path;
+  std::size_t keyboards = 1;
   std::vector<std::size_t> loop_connections;
   std::vector<std::size_t> polls;
   std::size_t client_threads = 1;
@@ -517,6 +670,14 @@ int run(int argc, char** argv) {
       auto counts = parse_counts(argv[++i]);
       if (!counts || counts->size() != 1) return usage();
       client_threads = counts->front();
+    } else if (argument == "--figures" && i + 1 < argc) {
+      figures_path = argv[++i];
+    } else if (argument == "--reference" && i + 1 < argc) {
+      reference_path = argv[++i];
+    } else if (argument == "--keyboards" && i + 1 < argc) {
+      auto counts = parse_counts(argv[++i]);
+      if (!counts || counts->size() != 1 || counts->front() > most_keyboards) return usage();
+      keyboards = counts->front();
     } else if (argument == "--polls" && i + 1 < argc) {
       auto counts = parse_counts(argv[++i]);
       if (!counts) return usage();
@@ -529,6 +690,10 @@ int run(int argc, char** argv) {
   if (!loop_connections.empty()) plan.loop_connections = loop_connections;
   if (!polls.empty()) plan.polls = polls;
   plan.client_threads = client_threads;
+  plan.keyboards = keyboards;
+  // A server of several keyboards lists more than the one-keyboard scenarios accept.
+  if (scenarios.empty()) scenarios = keyboards == 1 ? "idle,a,b,c,d,e" : "f,g";
+  const Reference reference = reference_path.empty() ? Reference{} : load_reference(reference_path);
   const auto chosen = [&](std::string_view name) {
     return fmt::format(",{},", scenarios).find(fmt::format(",{},", name)) != std::string::npos;
   };
@@ -540,11 +705,14 @@ int run(int argc, char** argv) {
   if (chosen("c")) run_loop_scenario(servers, plan, report);
   if (chosen("d")) run_hold_scenario(servers, plan, report);
   if (chosen("e")) run_churn_scenario(servers, plan, report);
+  if (chosen("f")) run_lab_scenario(servers, plan, reference, report);
+  if (chosen("g")) run_lab_list_scenario(servers, plan, report);
   for (const Server& server : servers) {
     if (!sample_server(server.pid).alive)
       report.failure(server.name, "end", "the server is no longer running");
   }
   report.print(servers, !plan.smoke);
+  if (!figures_path.empty()) report.save(figures_path);
   if (plan.smoke)
     fmt::print("{}\n",
                report.clean() ? "smoke: every reply valid, every connection served" : "smoke: FAILED");

@@ -98,24 +98,25 @@ namespace {
 
 // Imports the keyboard, waiting a moment for an earlier connection to give it back; empty text on
 // success, else why not.
-std::string import_keyboard(BlockingConnection& connection) {
+std::string import_keyboard(BlockingConnection& connection, std::string_view bus_id) {
   Bytes reply;
-  const Bytes import = import_request(keyboard_bus_id);
+  const Bytes import = import_request(bus_id);
   for (const auto give_up = Clock::now() + give_back_wait;;) {
     if (auto failure = connection.exchange(import, frame_import_reply, reply); !failure.empty()) return failure;
-    if (check_import_reply(reply).empty() || Clock::now() > give_up) break;
+    if (check_import_reply(reply, bus_id).empty() || Clock::now() > give_up) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (auto wrong = check_import_reply(reply); !wrong.empty()) return "import: " + wrong;
+  if (auto wrong = check_import_reply(reply, bus_id); !wrong.empty())
+    return fmt::format("import of {}: {}", bus_id, wrong);
   return {};
 }
 
 }  // namespace
 
-std::expected<BlockingConnection, std::string> open_attached(std::uint16_t port) {
+std::expected<BlockingConnection, std::string> open_attached(std::uint16_t port, std::string_view bus_id) {
   auto connection = BlockingConnection::open(port, io_timeout);
   if (!connection) return connection;
-  if (auto failure = import_keyboard(*connection); !failure.empty()) return std::unexpected(failure);
+  if (auto failure = import_keyboard(*connection, bus_id); !failure.empty()) return std::unexpected(failure);
   return connection;
 }
 
@@ -152,15 +153,15 @@ LockstepResult run_lockstep(std::uint16_t port, std::chrono::milliseconds durati
   return result;
 }
 
-std::string wait_until_offered(std::uint16_t port) {
+std::string wait_until_offered(std::uint16_t port, std::size_t keyboards) {
   std::string last;
   for (const auto give_up = Clock::now() + give_back_wait; Clock::now() < give_up;) {
     auto connection = BlockingConnection::open(port, io_timeout);
     if (!connection) return connection.error();
     Bytes reply;
-    last = connection->exchange(devlist_request(), frame_keyboard_list, reply);
+    last = connection->exchange(devlist_request(), keyboards == 1 ? frame_keyboard_list : frame_lab_list, reply);
     if (!last.empty()) return last;
-    last = check_devlist_reply(reply);
+    last = check_devlist_reply(reply, keyboards);
     if (last.empty()) return {};
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

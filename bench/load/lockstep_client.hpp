@@ -38,13 +38,15 @@ class BlockingConnection {
   Bytes received_;
 };
 
-// A new connection that has imported the keyboard (waiting a moment for an earlier connection to
-// give it back), or why there is none.
-[[nodiscard]] std::expected<BlockingConnection, std::string> open_attached(std::uint16_t port);
+// A new connection that has imported the keyboard with `bus_id` (waiting a moment for an earlier
+// connection to give it back), or why there is none.
+[[nodiscard]] std::expected<BlockingConnection, std::string> open_attached(
+    std::uint16_t port, std::string_view bus_id = keyboard_bus_id);
 
 struct LockstepResult {
   std::uint64_t round_trips = 0;
   std::uint64_t reports = 0;  // polls answered with data
+  std::uint64_t pressed = 0;  // of them, reports with a key or a modifier down
   double seconds = 0;
   std::vector<std::uint32_t> latencies_ns;  // one per round trip
   std::string failure;                      // the first invalid reply or I/O failure; empty if none
@@ -54,8 +56,8 @@ struct LockstepResult {
 // time for `duration`.
 [[nodiscard]] LockstepResult run_lockstep(std::uint16_t port, std::chrono::milliseconds duration);
 
-// Waits until a device list shows the keyboard offered (an earlier connection may still hold it);
-// empty text once it does, else why it never did.
-[[nodiscard]] std::string wait_until_offered(std::uint16_t port);
+// Waits until a device list shows all `keyboards` keyboards offered (an earlier connection may still
+// hold one); empty text once it does, else why it never did.
+[[nodiscard]] std::string wait_until_offered(std::uint16_t port, std::size_t keyboards = 1);
 
 }  // namespace usbip_load

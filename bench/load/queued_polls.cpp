@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <deque>
 #include <string>
 
@@ -60,12 +61,19 @@ std::string unlink_all(BlockingConnection& connection, std::deque<std::uint32_t>
 
 LockstepResult run_queued_polls(std::uint16_t port, std::size_t polls, std::chrono::milliseconds duration,
                                 const std::function<void()>& before_closing) {
-  LockstepResult result;
   auto connection = open_attached(port);
   if (!connection) {
+    LockstepResult result;
     result.failure = connection.error();
     return result;
   }
+  return run_queued_polls_on(*connection, polls, duration, before_closing);
+}
+
+LockstepResult run_queued_polls_on(BlockingConnection& connection, std::size_t polls,
+                                   std::chrono::milliseconds duration,
+                                   const std::function<void()>& before_closing) {
+  LockstepResult result;
   std::deque<std::uint32_t> outstanding;
   std::uint32_t next_seqnum = 1;
   Bytes first_polls;
@@ -79,7 +87,7 @@ LockstepResult run_queued_polls(std::uint16_t port, std::size_t polls, std::chro
   const auto start = Clock::now();
   const auto end = start + duration;
   for (;;) {
-    const auto failure = connection->exchange(to_send, frame_transfer_reply, reply, end);
+    const auto failure = connection.exchange(to_send, frame_transfer_reply, reply, end);
     if (failure == BlockingConnection::deadline_passed) break;
     if (!failure.empty()) {
       result.failure = failure;
@@ -93,12 +101,14 @@ LockstepResult run_queued_polls(std::uint16_t port, std::size_t polls, std::chro
     outstanding.pop_front();
     ++result.round_trips;
     if (reply.size() > urb_header_size) ++result.reports;
+    if (std::any_of(reply.begin() + urb_header_size, reply.end(), [](std::uint8_t byte) { return byte != 0; }))
+      ++result.pressed;
     outstanding.push_back(next_seqnum);
     to_send = interrupt_poll_request(next_seqnum++);
   }
   result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   before_closing();
-  if (result.failure.empty()) result.failure = unlink_all(*connection, outstanding);
+  if (result.failure.empty()) result.failure = unlink_all(connection, outstanding);
   return result;
 }
 

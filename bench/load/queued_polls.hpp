@@ -18,5 +18,9 @@ namespace usbip_load {
 [[nodiscard]] LockstepResult run_queued_polls(
     std::uint16_t port, std::size_t polls, std::chrono::milliseconds duration,
     const std::function<void()>& before_closing = [] {});
+// The same on a connection that has imported a keyboard already.
+[[nodiscard]] LockstepResult run_queued_polls_on(BlockingConnection& connection, std::size_t polls,
+                                                 std::chrono::milliseconds duration,
+                                                 const std::function<void()>& before_closing);
 
 }  // namespace usbip_load

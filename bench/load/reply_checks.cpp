@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <bitset>
+#include <charconv>
+
 #include "client_wire/reply_fields.hpp"
 
 namespace usbip_load {
@@ -16,10 +19,6 @@ using client_wire::op_header_size;
 
 constexpr std::uint16_t largest_transfer = 64;
 constexpr std::uint8_t hid_class = 3;
-
-bool is_keyboard_record(std::span<const std::uint8_t> record) {
-  return client_wire::record_bus_id(record) == keyboard_bus_id;
-}
 
 // What every completion of one of our IN transfers carries, whatever its data.
 std::string check_submit_header(std::span<const std::uint8_t> reply, std::uint32_t seqnum, std::uint32_t ep) {
@@ -38,6 +37,10 @@ std::string check_submit_header(std::span<const std::uint8_t> reply, std::uint32
 
 }  // namespace
 
+std::string lab_bus_id(std::size_t index) {
+  return fmt::format("0-0-{}", index);
+}
+
 Bytes interrupt_poll_request(std::uint32_t seqnum) {
   return client_wire::submit_request(seqnum, direction_in, 1, 8, {});
 }
@@ -51,28 +54,46 @@ Framing frame_keyboard_list(std::span<const std::uint8_t> bytes) {
   return client_wire::frame_devlist_reply(bytes, 1);
 }
 
+Framing frame_lab_list(std::span<const std::uint8_t> bytes) {
+  return client_wire::frame_devlist_reply(bytes, most_keyboards);
+}
+
 Framing frame_transfer_reply(std::span<const std::uint8_t> bytes) {
   return client_wire::frame_submit_reply(bytes, largest_transfer);
 }
 
-std::string check_devlist_reply(std::span<const std::uint8_t> reply) {
+std::string check_devlist_reply(std::span<const std::uint8_t> reply, std::size_t keyboards) {
   if (reply.size() < devlist_header_size) return fmt::format("device list of {} bytes", reply.size());
   const auto header = client_wire::op_reply_header(reply);
   if (header.version != client_wire::protocol_version || header.code != client_wire::op_rep_devlist ||
       header.status != 0) {
     return "not a successful OP_REP_DEVLIST";
   }
-  if (be_at<std::uint32_t>(reply, 8) != 1)
-    return fmt::format("{} devices listed instead of the keyboard", be_at<std::uint32_t>(reply, 8));
-  if (reply.size() != devlist_header_size + device_record_size + client_wire::interface_record_size) {
-    return fmt::format("device list of {} bytes instead of 328", reply.size());
+  if (be_at<std::uint32_t>(reply, 8) != keyboards)
+    return fmt::format("{} devices listed instead of {}", be_at<std::uint32_t>(reply, 8), keyboards);
+  constexpr std::size_t listed_size = device_record_size + client_wire::interface_record_size;
+  if (reply.size() != devlist_header_size + keyboards * listed_size) {
+    return fmt::format("device list of {} bytes instead of {}", reply.size(),
+                       devlist_header_size + keyboards * listed_size);
   }
-  if (!is_keyboard_record(reply.subspan(devlist_header_size))) return "the keyboard's bus id is wrong";
-  if (reply[devlist_header_size + device_record_size] != hid_class) return "the interface is not HID";
+  // A keyboard given back goes to the end of the list: every bus id once, in any order.
+  std::bitset<most_keyboards> listed;
+  for (std::size_t index = 0; index < keyboards; ++index) {
+    const auto record = reply.subspan(devlist_header_size + index * listed_size);
+    const std::string_view bus_id = client_wire::record_bus_id(record);
+    std::size_t keyboard = 0;
+    const bool lab_form = bus_id.starts_with("0-0-") &&
+                          std::from_chars(bus_id.data() + 4, bus_id.data() + bus_id.size(), keyboard).ptr ==
+                              bus_id.data() + bus_id.size();
+    if (!lab_form || keyboard >= keyboards || listed[keyboard])
+      return fmt::format("device {} is listed as {}", index, bus_id);
+    listed[keyboard] = true;
+    if (record[device_record_size] != hid_class) return fmt::format("the interface of {} is not HID", bus_id);
+  }
   return {};
 }
 
-std::string check_import_reply(std::span<const std::uint8_t> reply) {
+std::string check_import_reply(std::span<const std::uint8_t> reply, std::string_view bus_id) {
   if (reply.size() < op_header_size) return "not an OP_REP_IMPORT";
   const auto header = client_wire::op_reply_header(reply);
   if (header.version != client_wire::protocol_version || header.code != client_wire::op_rep_import)
@@ -80,7 +101,7 @@ std::string check_import_reply(std::span<const std::uint8_t> reply) {
   if (header.status != 0) return "the import was refused";
   if (reply.size() != op_header_size + device_record_size)
     return fmt::format("import reply of {} bytes", reply.size());
-  if (!is_keyboard_record(reply.subspan(op_header_size))) return "the imported bus id is wrong";
+  if (client_wire::record_bus_id(reply.subspan(op_header_size)) != bus_id) return "the imported bus id is wrong";
   return {};
 }
 

@@ -29,6 +29,11 @@ using client_wire::urb_header_size;
 
 inline constexpr std::string_view keyboard_bus_id = "0-0-0";
 inline constexpr std::size_t device_descriptor_size = 18;
+// The most keyboards one server offers.
+inline constexpr std::uint32_t most_keyboards = 1024;
+
+// The bus id of keyboard `index` of a server that offers several: "0-0-0", "0-0-1", ...
+[[nodiscard]] std::string lab_bus_id(std::size_t index);
 
 // An interrupt IN poll of endpoint 1 asking for 8 bytes.
 [[nodiscard]] Bytes interrupt_poll_request(std::uint32_t seqnum);
@@ -37,14 +42,18 @@ inline constexpr std::size_t device_descriptor_size = 18;
 
 // A device list of at most one device.
 [[nodiscard]] Framing frame_keyboard_list(std::span<const std::uint8_t> bytes);
+// A device list of at most `most_keyboards` devices.
+[[nodiscard]] Framing frame_lab_list(std::span<const std::uint8_t> bytes);
 // The completion of one of the transfers above: at most the 64 bytes the larger asks for.
 [[nodiscard]] Framing frame_transfer_reply(std::span<const std::uint8_t> bytes);
 
 // Each returns an empty text for a valid reply, else what is wrong with it.
-// The list must announce exactly the keyboard: bus id "0-0-0", one HID interface.
-[[nodiscard]] std::string check_devlist_reply(std::span<const std::uint8_t> reply);
-// A successful import of the keyboard: 320 bytes, status 0, bus id "0-0-0".
-[[nodiscard]] std::string check_import_reply(std::span<const std::uint8_t> reply);
+// The list must announce exactly `keyboards` keyboards, 0-0-0 to 0-0-(keyboards - 1) in any order,
+// each with one HID interface.
+[[nodiscard]] std::string check_devlist_reply(std::span<const std::uint8_t> reply, std::size_t keyboards = 1);
+// A successful import of the keyboard: 320 bytes, status 0, the bus id asked for.
+[[nodiscard]] std::string check_import_reply(std::span<const std::uint8_t> reply,
+                                             std::string_view bus_id = keyboard_bus_id);
 // The completion of interrupt_poll_request(seqnum): nothing, or an 8-byte report (the key-up filler
 // is one too).
 [[nodiscard]] std::string check_poll_reply(std::span<const std::uint8_t> reply, std::uint32_t seqnum);
