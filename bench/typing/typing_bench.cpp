@@ -13,21 +13,17 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "load/latency_summary.hpp"
 #include "load/lockstep_client.hpp"
 #include "load/reply_checks.hpp"
+#include "typing/polling_host.hpp"
 
 extern char** environ;
 
@@ -35,80 +31,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using typing_bench::PollingHost;
+using typing_bench::usage_of;
 using usbip_load::BlockingConnection;
 using usbip_load::Bytes;
-
-// The host: polls for ever, one poll at a time, and notes when each report with a key down arrives.
-class PollingHost {
- public:
-  struct Key {
-    Clock::time_point arrived;
-    std::uint8_t modifiers;
-    std::uint8_t usage;
-  };
-
-  explicit PollingHost(BlockingConnection connection) : connection_(std::move(connection)) {
-    thread_ = std::thread([this] { poll(); });
-  }
-  ~PollingHost() {
-    stopping_ = true;
-    thread_.join();
-  }
-
-  // Waits until `count` keys have arrived or `timeout` passed; the keys so far.
-  std::vector<Key> wait_for(std::size_t count, Clock::duration timeout) {
-    std::unique_lock lock(mutex_);
-    arrived_.wait_for(lock, timeout, [&] { return keys_.size() >= count || !failure_.empty(); });
-    return keys_;
-  }
-  void forget_keys() {
-    std::lock_guard lock(mutex_);
-    keys_.clear();
-  }
-  [[nodiscard]] std::string failure() {
-    std::lock_guard lock(mutex_);
-    return failure_;
-  }
-
- private:
-  void poll() {
-    Bytes reply;
-    for (std::uint32_t seqnum = 1; !stopping_; seqnum += 1) {
-      std::span<const std::uint8_t> request;
-      const Bytes poll_request = usbip_load::interrupt_poll_request(seqnum);
-      request = poll_request;
-      std::string failure;
-      // A poll the keyboard holds is waited for in short steps, so the host can stop.
-      while (!stopping_) {
-        failure = connection_.exchange(request, usbip_load::frame_transfer_reply, reply, Clock::now() + 50ms);
-        if (failure != BlockingConnection::deadline_passed) break;
-        request = {};
-      }
-      if (stopping_) return;
-      const Clock::time_point now = Clock::now();
-      if (failure.empty()) failure = usbip_load::check_poll_reply(reply, seqnum);
-      std::lock_guard lock(mutex_);
-      if (!failure.empty()) {
-        failure_ = failure;
-        arrived_.notify_all();
-        return;
-      }
-      const std::size_t header = usbip_load::urb_header_size;
-      if (reply.size() == header + 8 && reply[header + 2] != 0) {
-        keys_.push_back({now, reply[header], reply[header + 2]});
-        arrived_.notify_all();
-      }
-    }
-  }
-
-  BlockingConnection connection_;
-  std::atomic<bool> stopping_ = false;
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::vector<Key> keys_;  // guarded by mutex_
-  std::string failure_;    // guarded by mutex_
-  std::thread thread_;
-};
 
 // Runs tapwick-type with the arguments; its exit status, or -1 when it could not be started.
 class TypeClient {
@@ -133,10 +59,6 @@ class TypeClient {
  private:
   pid_t pid_ = -1;
 };
-
-std::uint8_t usage_of(char letter) {
-  return static_cast<std::uint8_t>(0x04 + (letter - 'a'));
-}
 
 struct Options {
   std::string socket;
