@@ -340,7 +340,7 @@ void run_control_scenario(const std::vector<Server>& servers, const Plan& plan, 
 // The connections shared out among `threads` pools, each on a thread of its own, and their
 // figures summed; the seconds are the longest pool's.
 PoolFigures run_loop_pools(std::uint16_t port, std::size_t connections, std::size_t threads,
-                           milliseconds duration, std::size_t keyboards = 1) {
+                           milliseconds duration, std::size_t keyboards) {
   threads = std::clamp<std::size_t>(threads, 1, connections);
   std::vector<PoolFigures> figures(threads);
   std::vector<std::thread> clients;
@@ -365,33 +365,47 @@ PoolFigures run_loop_pools(std::uint16_t port, std::size_t connections, std::siz
   return total;
 }
 
+struct ListLoop {
+  std::size_t connections;
+  std::size_t client_threads;
+  std::size_t keyboards;  // that every list offers
+};
+
+// Every connection lists again as soon as its reply is in: the rate, the CPU per list and the peak
+// size of every server measured in `tag`. The rate's row.
+Row& run_list_loop(const std::vector<Server>& servers, std::string_view tag, const std::string& scenario,
+                   const ListLoop& loop, milliseconds duration, Report& report) {
+  Row& rate = report.row(scenario, "lists/s, all connections", 0);
+  Row& cpu = report.row(scenario, "server CPU us per list", 2);
+  Row& peak = report.row(scenario, "server peak RSS KiB", 0);
+  for_each_ready_server(servers, tag, scenario, report, [&](std::size_t i, const Server& server) {
+    const ServerSample before = sample_server(server.pid);
+    auto [figures, peak_kib] = with_peak_rss(server, [&] {
+      return run_loop_pools(server.port, loop.connections, loop.client_threads, duration, loop.keyboards);
+    });
+    const ServerSample after = sample_server(server.pid);
+    if (figures.failures > 0)
+      report.failure(server.name, scenario,
+                     fmt::format("{} failures, the first: {}", figures.failures, figures.first_failure));
+    if (figures.unserved > 0)
+      report.failure(server.name, scenario, fmt::format("{} connections never served", figures.unserved));
+    if (figures.replies == 0) return;
+    rate.values[i] = static_cast<double>(figures.replies) / figures.seconds;
+    // The CPU time also covers opening the connections; with one list per few microseconds
+    // over seconds it is a small share.
+    cpu.values[i] = static_cast<double>(after.cpu_us - before.cpu_us) / static_cast<double>(figures.replies);
+    peak.values[i] = static_cast<double>(peak_kib);
+  }, loop.keyboards);
+  return rate;
+}
+
 void run_loop_scenario(const std::vector<Server>& servers, const Plan& plan, Report& report) {
   for (const std::size_t connections : plan.loop_connections) {
     const std::string scenario =
         plan.client_threads == 1
             ? fmt::format("(c) OP_REQ_DEVLIST loop, {} conn", connections)
             : fmt::format("(c) OP_REQ_DEVLIST loop, {} conn, {} clients", connections, plan.client_threads);
-    Row& rate = report.row(scenario, "lists/s, all connections", 0);
-    Row& cpu = report.row(scenario, "server CPU us per list", 2);
-    Row& peak = report.row(scenario, "server peak RSS KiB", 0);
-    for_each_ready_server(servers, "c", scenario, report, [&](std::size_t i, const Server& server) {
-      const ServerSample before = sample_server(server.pid);
-      auto [figures, peak_kib] = with_peak_rss(
-          server, [&] { return run_loop_pools(server.port, connections, plan.client_threads, plan.loop); });
-      const ServerSample after = sample_server(server.pid);
-      if (figures.failures > 0)
-        report.failure(server.name, scenario,
-                       fmt::format("{} failures, the first: {}", figures.failures, figures.first_failure));
-      if (figures.unserved > 0)
-        report.failure(server.name, scenario, fmt::format("{} connections never served", figures.unserved));
-      if (figures.replies == 0) return;
-      rate.values[i] = static_cast<double>(figures.replies) / figures.seconds;
-      // The CPU time also covers opening the connections; with one list per few microseconds
-      // over seconds it is a small share.
-      cpu.values[i] =
-          static_cast<double>(after.cpu_us - before.cpu_us) / static_cast<double>(figures.replies);
-      peak.values[i] = static_cast<double>(peak_kib);
-    });
+    Row& rate = run_list_loop(servers, "c", scenario, {connections, plan.client_threads, 1}, plan.loop, report);
     if (connections == plan.loop_connections.back()) {
       // Against the one-thread epoll floor when it is measured here: the best simple design.
       if (servers.size() >= 3 && servers[2].measured_in("c")) {
@@ -566,29 +580,14 @@ void run_lab_list_scenario(const std::vector<Server>& servers, const Plan& plan,
     const std::string scenario = fmt::format("(g) {} kbd, {} conn, {} client{}", plan.keyboards,
                                              plan.lab_list_connections, threads, threads == 1 ? "" : "s");
     Row& size = report.row(scenario, "reply bytes", 0);
-    Row& rate = report.row(scenario, "lists/s, all connections", 0);
+    const Row& rate = run_list_loop(servers, "g", scenario, {plan.lab_list_connections, threads, plan.keyboards},
+                                    plan.loop, report);
     Row& throughput = report.row(scenario, "reply MB/s", 0);
-    Row& cpu = report.row(scenario, "server CPU us per list", 2);
-    Row& peak = report.row(scenario, "server peak RSS KiB", 0);
-    for_each_ready_server(servers, "g", scenario, report, [&](std::size_t i, const Server& server) {
-      const ServerSample before = sample_server(server.pid);
-      auto [figures, peak_kib] = with_peak_rss(server, [&] {
-        return run_loop_pools(server.port, plan.lab_list_connections, threads, plan.loop, plan.keyboards);
-      });
-      const ServerSample after = sample_server(server.pid);
-      if (figures.failures > 0)
-        report.failure(server.name, scenario,
-                       fmt::format("{} failures, the first: {}", figures.failures, figures.first_failure));
-      if (figures.unserved > 0)
-        report.failure(server.name, scenario, fmt::format("{} connections never served", figures.unserved));
-      if (figures.replies == 0) return;
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+      if (!rate.values[i]) continue;
       size.values[i] = reply_bytes;
-      rate.values[i] = static_cast<double>(figures.replies) / figures.seconds;
       throughput.values[i] = *rate.values[i] * reply_bytes / 1e6;
-      cpu.values[i] =
-          static_cast<double>(after.cpu_us - before.cpu_us) / static_cast<double>(figures.replies);
-      peak.values[i] = static_cast<double>(peak_kib);
-    }, plan.keyboards);
+    }
   }
 }
 

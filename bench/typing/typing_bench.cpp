@@ -4,9 +4,11 @@
 // starting to the host's poll completing with its key.
 //
 //   typing_bench --socket PATH --type-client PATH [--port 3240] [--smoke]
+//   typing_bench --socket PATH --keyboards N [--port 3240] [--smoke]
 //
 // The server must run with TAPWICK_CONTROL=PATH and TAPWICK_CHORD=none, so that every report with a
-// key down is a typed one. Exits 1 when a text arrives incomplete or out of order, or tapwick-type
+// key down is a typed one. With --keyboards it measures typing into N keyboards at once instead
+// (typing/lab_typing.hpp). Exits 1 when a text arrives incomplete or out of order, or tapwick-type
 // fails; never because of a timing.
 
 #include <fmt/format.h>
@@ -23,6 +25,7 @@
 #include "load/latency_summary.hpp"
 #include "load/lockstep_client.hpp"
 #include "load/reply_checks.hpp"
+#include "typing/lab_typing.hpp"
 #include "typing/polling_host.hpp"
 
 extern char** environ;
@@ -63,6 +66,7 @@ class TypeClient {
 struct Options {
   std::string socket;
   std::string type_client;
+  std::size_t keyboards = 0;  // several keyboards at once, when not 0
   std::uint16_t port = 3240;
   bool smoke = false;
 };
@@ -80,13 +84,18 @@ std::optional<Options> parse(int argc, char** argv) {
       options.socket = argv[++i];
     } else if (i + 1 < argc && argument == "--type-client") {
       options.type_client = argv[++i];
+    } else if (i + 1 < argc && argument == "--keyboards") {
+      options.keyboards = std::strtoul(argv[++i], nullptr, 10);
     } else if (i + 1 < argc && argument == "--port") {
       options.port = static_cast<std::uint16_t>(std::atoi(argv[++i]));
     } else {
       return std::nullopt;
     }
   }
-  if (options.socket.empty() || options.type_client.empty()) return std::nullopt;
+  if (options.socket.empty() || (options.type_client.empty() && options.keyboards == 0) ||
+      options.keyboards > usbip_load::most_keyboards) {
+    return std::nullopt;
+  }
   return options;
 }
 
@@ -160,9 +169,14 @@ bool measure_latency(PollingHost& host, const Options& options) {
 int main(int argc, char** argv) {
   const auto options = parse(argc, argv);
   if (!options) {
-    fmt::print(stderr, "usage: typing_bench --socket PATH --type-client PATH [--port N] [--smoke]\n");
+    fmt::print(stderr,
+               "usage: typing_bench --socket PATH (--type-client PATH | --keyboards 1..{}) [--port N] [--smoke]\n",
+               usbip_load::most_keyboards);
     return 2;
   }
+  if (options->keyboards > 0)
+    return typing_bench::measure_lab_typing(options->socket, options->port, options->keyboards, options->smoke) ? 0
+                                                                                                                 : 1;
   auto connection = BlockingConnection::open(options->port, 5s);
   if (!connection) {
     fmt::print("typing: FAILED: {}\n", connection.error());
