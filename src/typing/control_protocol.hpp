@@ -1,8 +1,8 @@
 #pragma once
 
 // The control socket's commands, one line each: "type TEXT", "keys CHORD...", "down CHORD",
-// "up [CHORD]", "pace DURATION", "layout NAME", "expect HOST", "keyboard BUSID", "status". Pure: a line in, the
-// command or the answer that refuses it out.
+// "up [CHORD]", "pace DURATION", "layout NAME", "expect HOST", "keyboard BUSID", "status". Pure: a
+// line in, the command or the answer that refuses it out.
 
 #include <chrono>
 #include <cstddef>

@@ -4,9 +4,9 @@
 // One coroutine per connection reads a line, has its session run the command and writes the answer.
 // Each connection types into one keyboard at a time, which it chooses by name.
 
+#include <algorithm>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <algorithm>
 #include <asio/local/stream_protocol.hpp>
 #include <chrono>
 #include <cstddef>
