@@ -155,7 +155,10 @@ asio::awaitable<void> main_task(Runtime& runtime, ProgramSettings settings) {
     if (!control) orderly_stop(control.error(), &runtime);
     manager->listening(*control_listener, *settings.control_path);
     asio::co_spawn(runtime.first_worker(),
-                   typing::serve_control(std::move(*control), keyboard, keyboard_input, settings.typing,
+                   typing::serve_control(std::move(*control),
+                                         std::make_shared<const typing::TypedKeyboards>(
+                                             typing::TypedKeyboards{{"0-0-0", keyboard, keyboard_input}}),
+                                         settings.typing,
                                          [manager](std::size_t keys) { manager->keys_typed(keys); }),
                    asio::detached);
   }
