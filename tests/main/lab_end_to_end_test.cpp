@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -127,6 +128,45 @@ TEST_F(LabEndToEndTest, ThreeHostsEachHoldAKeyboardOfTheirOwnAndGetItsChord) {
   for (auto tries = 0; tries < 100 && device_list() != std::vector<std::string>{"0-0-1"}; ++tries)
     std::this_thread::sleep_for(20ms);
   EXPECT_EQ(device_list(), std::vector<std::string>{"0-0-1"});
+}
+
+// Three typists type three texts into three keyboards at once, each naming its keyboard; each host
+// receives its own text, key by key in order, and nothing of the others'.
+TEST_F(LabEndToEndTest, ThreeTypistsTypeIntoThreeKeyboardsAtOnceAndEachHostGetsItsOwnText) {
+  ChildProcess server(program({"TAPWICK_KEYBOARDS=3", "TAPWICK_CHORD=none", "TAPWICK_PACE=0"}));
+  ASSERT_TRUE(wait_for_socket(socket_path)) << server.err();
+  ASSERT_TRUE(device_list());
+  const std::vector<std::string> bus_ids{"0-0-0", "0-0-1", "0-0-2"};
+  const std::vector<std::string> texts{"the first host's words", "and the second's", "THIRD: 3 & more ~ keys!"};
+  std::vector<testing::UsbIpTestClient> hosts;
+  std::vector<std::vector<testing::Bytes>> expected(texts.size());
+  for (std::size_t k = 0; k < texts.size(); ++k) {
+    auto host = host_of(bus_ids[k]);
+    ASSERT_TRUE(host) << bus_ids[k] << ": " << server.err();
+    hosts.push_back(std::move(*host));
+    for (const char c : texts[k]) {
+      const auto wire = keys::us_key(c).value().wire_form();
+      expected[k].emplace_back(wire.begin(), wire.end());
+      expected[k].emplace_back(8, 0);
+    }
+  }
+  std::vector<std::vector<testing::Bytes>> received(texts.size());
+  std::vector<std::thread> polling;
+  for (std::size_t k = 0; k < texts.size(); ++k) {
+    polling.emplace_back([&, k] { received[k] = reports(hosts[k], expected[k].size()); });
+  }
+  std::vector<std::unique_ptr<ChildProcess>> typists;
+  for (std::size_t k = 0; k < texts.size(); ++k) {
+    typists.push_back(std::make_unique<ChildProcess>(type({"--keyboard", bus_ids[k], texts[k]})));
+  }
+  for (auto& thread : polling) thread.join();
+  for (std::size_t k = 0; k < texts.size(); ++k) {
+    EXPECT_EQ(received[k], expected[k]) << bus_ids[k];
+    EXPECT_EQ(typists[k]->wait(10s), 0) << typists[k]->err();
+  }
+  ChildProcess unknown(type({"--keyboard", "0-0-3", "x"}));
+  EXPECT_EQ(unknown.wait(10s), 1);
+  EXPECT_EQ(unknown.err(), "tapwick-type: --keyboard: no keyboard '0-0-3': this server has 0-0-0 to 0-0-2\n");
 }
 
 }  // namespace
