@@ -152,22 +152,26 @@ bool measure_lab_typing(const std::string& socket, std::uint16_t port, std::size
     return false;
   }
   const std::size_t length = smoke ? 100 : 4000;
-  const Arrivals alone = type_at_once(*lab, 1, length);
-  const Arrivals together = alone.failure.empty() ? type_at_once(*lab, keyboards, length) : alone;
-  if (!together.failure.empty()) {
-    fmt::print("typing into {} keyboards: FAILED: {}\n", keyboards, together.failure);
+  // One keyboard alone before and after all of them at once: the faster of the two is the one
+  // keyboard's rate, so that a slow first command does not flatter the ratio.
+  const Arrivals before = type_at_once(*lab, 1, length);
+  const Arrivals together = before.failure.empty() ? type_at_once(*lab, keyboards, length) : before;
+  const Arrivals after = together.failure.empty() ? type_at_once(*lab, 1, length) : together;
+  if (!after.failure.empty()) {
+    fmt::print("typing into {} keyboards: FAILED: {}\n", keyboards, after.failure);
     return false;
   }
-  const double alone_seconds = std::chrono::duration<double>(alone.last - alone.first).count();
-  const double alone_rate = static_cast<double>(length - 1) / alone_seconds;
-  const double seconds = std::chrono::duration<double>(together.last - together.first).count();
-  const double rate = static_cast<double>(keyboards * length - 1) / seconds;
-  fmt::print("typing into one keyboard alone, pace 0: {} keys in {:.3f} s: {:.0f} keys/s\n", length,
-             alone_seconds, alone_rate);
+  const auto seconds_of = [](const Arrivals& arrivals) {
+    return std::chrono::duration<double>(arrivals.last - arrivals.first).count();
+  };
+  const double alone_rate = static_cast<double>(length - 1) / std::min(seconds_of(before), seconds_of(after));
+  const double rate = static_cast<double>(keyboards * length - 1) / seconds_of(together);
+  fmt::print("typing into one keyboard alone, pace 0: {} keys in {:.3f} s before and {:.3f} s after: {:.0f} keys/s\n",
+             length, seconds_of(before), seconds_of(after), alone_rate);
   fmt::print(
       "typing into {} keyboards at once, each from its own control client: {} x {} keys in {:.3f} s: "
       "{:.0f} keys/s all hosts together, {:.2f} x one keyboard alone (goal >= 4 with 8 worker threads)\n",
-      keyboards, keyboards, length, seconds, rate, rate / alone_rate);
+      keyboards, keyboards, length, seconds_of(together), rate, rate / alone_rate);
   return true;
 }
 
