@@ -1,6 +1,6 @@
-// floor_responder [--epoll [--hold]] [--devices N] PORT: the least a USB/IP responder can do. Canned replies of
-// the sizes the keyboard's server sends, nothing else: what the machine costs for the same
-// traffic, to measure the real server against. By default blocking sockets and one thread per
+// floor_responder [--epoll [--hold]] [--devices N] PORT: the least a USB/IP responder can do.
+// Canned replies of the sizes the keyboard's server sends, nothing else: what the machine costs for
+// the same traffic, to measure the real server against. By default blocking sockets and one thread per
 // connection; with --epoll one thread serves every connection from one level-triggered epoll set,
 // the best simple design for many connections. With --hold it holds every interrupt IN poll a host
 // queues (up to 32), as a keyboard with nothing to say NAKs them, until the chord comes or the host

@@ -22,7 +22,8 @@ struct LabFigures {
 
 // Attaches every host, runs `attached` once all hold their keyboard, lets them poll for `duration`,
 // and runs `finished` once every host has had its last completion, before their polls are unlinked.
-[[nodiscard]] LabFigures run_lab_hosts(std::uint16_t port, std::size_t keyboards, std::chrono::milliseconds duration,
+[[nodiscard]] LabFigures run_lab_hosts(std::uint16_t port, std::size_t keyboards,
+                                       std::chrono::milliseconds duration,
                                        const std::function<void()>& attached,
                                        const std::function<void()>& finished);
 

@@ -405,7 +405,8 @@ void run_loop_scenario(const std::vector<Server>& servers, const Plan& plan, Rep
         plan.client_threads == 1
             ? fmt::format("(c) OP_REQ_DEVLIST loop, {} conn", connections)
             : fmt::format("(c) OP_REQ_DEVLIST loop, {} conn, {} clients", connections, plan.client_threads);
-    Row& rate = run_list_loop(servers, "c", scenario, {connections, plan.client_threads, 1}, plan.loop, report);
+    Row& rate =
+        run_list_loop(servers, "c", scenario, {connections, plan.client_threads, 1}, plan.loop, report);
     if (connections == plan.loop_connections.back()) {
       // Against the one-thread epoll floor when it is measured here: the best simple design.
       if (servers.size() >= 3 && servers[2].measured_in("c")) {
@@ -580,8 +581,8 @@ void run_lab_list_scenario(const std::vector<Server>& servers, const Plan& plan,
     const std::string scenario = fmt::format("(g) {} kbd, {} conn, {} client{}", plan.keyboards,
                                              plan.lab_list_connections, threads, threads == 1 ? "" : "s");
     Row& size = report.row(scenario, "reply bytes", 0);
-    const Row& rate = run_list_loop(servers, "g", scenario, {plan.lab_list_connections, threads, plan.keyboards},
-                                    plan.loop, report);
+    const ListLoop loop{plan.lab_list_connections, threads, plan.keyboards};
+    const Row& rate = run_list_loop(servers, "g", scenario, loop, plan.loop, report);
     Row& throughput = report.row(scenario, "reply MB/s", 0);
     for (std::size_t i = 0; i < servers.size(); ++i) {
       if (!rate.values[i]) continue;

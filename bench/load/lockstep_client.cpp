@@ -159,7 +159,8 @@ std::string wait_until_offered(std::uint16_t port, std::size_t keyboards) {
     auto connection = BlockingConnection::open(port, io_timeout);
     if (!connection) return connection.error();
     Bytes reply;
-    last = connection->exchange(devlist_request(), keyboards == 1 ? frame_keyboard_list : frame_lab_list, reply);
+    last = connection->exchange(devlist_request(), keyboards == 1 ? frame_keyboard_list : frame_lab_list,
+                                reply);
     if (!last.empty()) return last;
     last = check_devlist_reply(reply, keyboards);
     if (last.empty()) return {};

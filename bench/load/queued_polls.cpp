@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <span>
 #include <string>
 
 #include "client_wire/byte_order.hpp"
@@ -101,8 +102,8 @@ LockstepResult run_queued_polls_on(BlockingConnection& connection, std::size_t p
     outstanding.pop_front();
     ++result.round_trips;
     if (reply.size() > urb_header_size) ++result.reports;
-    if (std::any_of(reply.begin() + urb_header_size, reply.end(), [](std::uint8_t byte) { return byte != 0; }))
-      ++result.pressed;
+    const auto data = std::span(reply).subspan(urb_header_size);
+    if (std::ranges::any_of(data, [](std::uint8_t byte) { return byte != 0; })) ++result.pressed;
     outstanding.push_back(next_seqnum);
     to_send = interrupt_poll_request(next_seqnum++);
   }

@@ -101,7 +101,8 @@ std::string check_import_reply(std::span<const std::uint8_t> reply, std::string_
   if (header.status != 0) return "the import was refused";
   if (reply.size() != op_header_size + device_record_size)
     return fmt::format("import reply of {} bytes", reply.size());
-  if (client_wire::record_bus_id(reply.subspan(op_header_size)) != bus_id) return "the imported bus id is wrong";
+  if (client_wire::record_bus_id(reply.subspan(op_header_size)) != bus_id)
+    return "the imported bus id is wrong";
   return {};
 }
 

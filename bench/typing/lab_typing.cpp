@@ -67,8 +67,7 @@ std::string check_keys(const std::vector<PollingHost::Key>& keys, const std::str
   if (keys.size() != text.size()) return fmt::format("{} of {} keys arrived", keys.size(), text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (keys[i].usage != usage_of(text[i]) || keys[i].modifiers != 0)
-      return fmt::format("key {} arrived as usage {:#04x}, not {:#04x}", i, keys[i].usage,
-                         usage_of(text[i]));
+      return fmt::format("key {} arrived as usage {:#04x}, not {:#04x}", i, keys[i].usage, usage_of(text[i]));
   }
   return {};
 }
@@ -166,8 +165,10 @@ bool measure_lab_typing(const std::string& socket, std::uint16_t port, std::size
   };
   const double alone_rate = static_cast<double>(length - 1) / std::min(seconds_of(before), seconds_of(after));
   const double rate = static_cast<double>(keyboards * length - 1) / seconds_of(together);
-  fmt::print("typing into one keyboard alone, pace 0: {} keys in {:.3f} s before and {:.3f} s after: {:.0f} keys/s\n",
-             length, seconds_of(before), seconds_of(after), alone_rate);
+  fmt::print(
+      "typing into one keyboard alone, pace 0: {} keys in {:.3f} s before and {:.3f} s after: {:.0f} "
+      "keys/s\n",
+      length, seconds_of(before), seconds_of(after), alone_rate);
   fmt::print(
       "typing into {} keyboards at once, each from its own control client: {} x {} keys in {:.3f} s: "
       "{:.0f} keys/s all hosts together, {:.2f} x one keyboard alone (goal >= 4 with 8 worker threads)\n",

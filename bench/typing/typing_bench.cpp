@@ -170,13 +170,16 @@ int main(int argc, char** argv) {
   const auto options = parse(argc, argv);
   if (!options) {
     fmt::print(stderr,
-               "usage: typing_bench --socket PATH (--type-client PATH | --keyboards 1..{}) [--port N] [--smoke]\n",
+               "usage: typing_bench --socket PATH (--type-client PATH | --keyboards 1..{}) [--port N] "
+               "[--smoke]\n",
                usbip_load::most_keyboards);
     return 2;
   }
-  if (options->keyboards > 0)
-    return typing_bench::measure_lab_typing(options->socket, options->port, options->keyboards, options->smoke) ? 0
-                                                                                                                 : 1;
+  if (options->keyboards > 0) {
+    const bool typed =
+        typing_bench::measure_lab_typing(options->socket, options->port, options->keyboards, options->smoke);
+    return typed ? 0 : 1;
+  }
   auto connection = BlockingConnection::open(options->port, 5s);
   if (!connection) {
     fmt::print("typing: FAILED: {}\n", connection.error());
