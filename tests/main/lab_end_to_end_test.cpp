@@ -18,6 +18,7 @@
 #include "support/chord.hpp"
 #include "support/needs_root.hpp"
 #include "support/usbip_test_client.hpp"
+#include "main/typing_program_test.hpp"
 
 namespace tapwick {
 namespace {
@@ -26,7 +27,6 @@ using namespace std::chrono_literals;
 using testing::ChildOptions;
 using testing::ChildProcess;
 
-constexpr unsigned short usbip_port = 3240;
 constexpr std::size_t record_size = 316;  // a device record, 312 bytes, and its one interface
 constexpr std::size_t bus_id_offset = 256;
 
@@ -40,36 +40,8 @@ std::vector<std::string> listed_bus_ids(const testing::Bytes& reply) {
   return bus_ids;
 }
 
-class LabEndToEndTest : public testing::OwnNetworkTest {
+class LabEndToEndTest : public testing::TypingProgramTest {
  protected:
-  void TearDown() override { std::filesystem::remove(socket_path); }
-
-  ChildOptions program(std::vector<std::string> environment) const {
-    ChildOptions options;
-    options.argv = {TAPWICK_BINARY};
-    options.removed_environment = {"TAPWICK_LOG",    "TAPWICK_LOG_STYLE", "TAPWICK_WORKER_THREADS",
-                                   "TAPWICK_CHORD",  "TAPWICK_PERIOD",    "TAPWICK_LAYOUT",
-                                   "TAPWICK_PACE",   "TAPWICK_KEYBOARDS", "TAPWICK_HOSTS"};
-    options.extra_environment = std::move(environment);
-    options.extra_environment.push_back("TAPWICK_CONTROL=" + socket_path);
-    return options;
-  }
-
-  ChildOptions type(std::vector<std::string> arguments) const {
-    ChildOptions options;
-    options.argv = {TAPWICK_TYPE_BINARY, "--socket", socket_path};
-    options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
-    return options;
-  }
-
-  static bool wait_for_socket(const std::string& path) {
-    for (int tries = 0; tries < 250; ++tries, std::this_thread::sleep_for(20ms)) {
-      struct stat info {};
-      if (::stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) return true;
-    }
-    return false;
-  }
-
   // The device list a client gets, once the program listens.
   static std::optional<std::vector<std::string>> device_list() {
     for (const auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;
@@ -91,20 +63,6 @@ class LabEndToEndTest : public testing::OwnNetworkTest {
     if (client->read_import_reply().value_or(testing::Bytes{}).size() != 320u) return std::nullopt;
     return std::move(*client);
   }
-
-  // The reports the host's polls complete with, until it has `count` of them.
-  static std::vector<testing::Bytes> reports(testing::UsbIpTestClient& host, std::size_t count) {
-    std::vector<testing::Bytes> received;
-    for (std::uint32_t seqnum = 1; received.size() < count; ++seqnum) {
-      if (!host.send(testing::submit_request(seqnum, testing::direction_in, 1, 8, {}))) break;
-      const auto reply = host.read_submit_reply();
-      if (!reply || reply->status != 0) break;
-      received.push_back(reply->data);
-    }
-    return received;
-  }
-
-  std::string socket_path = "/tmp/tapwick-lab-test-" + std::to_string(::getpid()) + ".sock";
 };
 
 // Each keyboard of the three is imported by a host of its own and types its own chord there; once
