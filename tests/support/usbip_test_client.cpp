@@ -64,15 +64,34 @@ std::expected<UsbIpTestClient, std::string> UsbIpTestClient::connect_to(const st
   return connect_address(address.s_addr, port, timeout, 0);
 }
 
-// The address is in network byte order.
+std::expected<UsbIpTestClient, std::string> UsbIpTestClient::connect_from(const std::string& source_ipv4_address,
+                                                                          std::uint16_t port,
+                                                                          std::chrono::milliseconds timeout) {
+  in_addr source{};
+  if (::inet_pton(AF_INET, source_ipv4_address.c_str(), &source) != 1) {
+    return std::unexpected("not an IPv4 address: " + source_ipv4_address);
+  }
+  return connect_address(htonl(INADDR_LOOPBACK), port, timeout, 0, source.s_addr);
+}
+
+// The addresses are in network byte order; a source of 0 is the one the system chooses.
 std::expected<UsbIpTestClient, std::string> UsbIpTestClient::connect_address(
-    std::uint32_t network_address, std::uint16_t port, std::chrono::milliseconds timeout, int buffer_size) {
+    std::uint32_t network_address, std::uint16_t port, std::chrono::milliseconds timeout, int buffer_size,
+    std::uint32_t network_source) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
   UsbIpTestClient client(fd, timeout);
   for (const int option : {SO_RCVBUF, SO_SNDBUF}) {
     if (buffer_size > 0 && ::setsockopt(fd, SOL_SOCKET, option, &buffer_size, sizeof buffer_size) != 0) {
       return std::unexpected(std::string("socket buffer size: ") + std::strerror(errno));
+    }
+  }
+  if (network_source != 0) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = network_source;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) {
+      return std::unexpected(std::string("bind: ") + std::strerror(errno));
     }
   }
   sockaddr_in address{};

@@ -17,6 +17,7 @@
 
 namespace device_service {
 
+using console_log::log_info;
 using console_log::log_trace;
 using console_log::log_warn;
 
@@ -45,6 +46,15 @@ UsbIpReply completion(const UsbIpHeader& header, std::uint32_t transfer_buffer_l
   }
   return submit_reply_success(header, transfer_buffer_length, std::move(*result),
                               endpoint.is_control() ? LongInData::cut : LongInData::overflow);
+}
+
+// Names the host in a refusal: its IPv4 address, else what its connection could tell of it.
+std::string host_text(std::optional<std::uint32_t> ipv4_host, const std::string& host) {
+  if (ipv4_host) {
+    return fmt::format("{}.{}.{}.{}", *ipv4_host >> 24, (*ipv4_host >> 16) & 0xFF, (*ipv4_host >> 8) & 0xFF,
+                       *ipv4_host & 0xFF);
+  }
+  return host.empty() ? std::string("a host of unknown address") : host;
 }
 
 // Held polls are all interrupt IN polls, so the endpoint number tells their endpoints apart.
@@ -111,7 +121,7 @@ void Session::end() noexcept {
 
 void Session::answer(const OpReqDevlist&, Replies& replies) {
   log_trace(target, "Got OP_REQ_DEVLIST");
-  service_->offered_records(listed_);
+  service_->offered_records(listed_, ipv4_host_);
   replies.push_back(devlist_reply(std::move(listed_)));
 }
 
@@ -120,7 +130,17 @@ void Session::answer(const OpReqImport& request, Replies& replies) {
   // A connection holds one device at a time; the one it held is offered again first, so it can
   // import that same device again.
   end();
-  device_ = service_->import_device(requested_bus_id(request), host_);
+  const std::string_view bus_id = requested_bus_id(request);
+  // Refused as a device another host holds is, so a host outside the list learns nothing more.
+  if (const HostAllowList* hosts = service_->hosts(); hosts != nullptr && !hosts->allows(bus_id, ipv4_host_)) {
+    if (hosts->serves(bus_id) && console_log::log_enabled(console_log::LogLevel::Info)) {
+      log_info(target, "Import of {} refused: {} is not among the hosts allowed to import it", bus_id,
+               host_text(ipv4_host_, host_));
+    }
+    replies.push_back(import_reply_failure());
+    return;
+  }
+  device_ = service_->import_device(bus_id, host_);
   if (!device_) {
     replies.push_back(import_reply_failure());
     return;

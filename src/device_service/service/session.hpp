@@ -43,9 +43,11 @@ class Session {
   // as an answer at once did before polls were held.
   static constexpr std::size_t max_held_polls = 32;
 
-  // `host` is the peer's address, for the service's observer.
-  explicit Session(std::shared_ptr<UsbIpService> service, std::string host = {})
-      : service_(std::move(service)), host_(std::move(host)) {}
+  // `host` is the peer's address and port, for the service's observer and the log; `ipv4_host` its
+  // IPv4 address, for the service's host list, where it has one.
+  explicit Session(std::shared_ptr<UsbIpService> service, std::string host = {},
+                   std::optional<std::uint32_t> ipv4_host = std::nullopt)
+      : service_(std::move(service)), host_(std::move(host)), ipv4_host_(ipv4_host) {}
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   ~Session() { end(); }
@@ -96,6 +98,7 @@ class Session {
 
   std::shared_ptr<UsbIpService> service_;
   std::string host_;
+  std::optional<std::uint32_t> ipv4_host_;
   SharedDevice device_;
   AttachmentState attachment_;        // what the host set on device_ since it imported it
   std::vector<DeviceRecord> listed_;  // lent to each device list reply and taken back
