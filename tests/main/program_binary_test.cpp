@@ -122,6 +122,13 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  "TAPWICK_PERIOD must be a whole number with the unit ms, s, m or h, from 100ms to 24h, as 5s or "
                  "250ms, not '10ms'"},
+        StopCase{"HostsNameAKeyboardNotServed",
+                 Stream::Pipe,
+                 {"TAPWICK_KEYBOARDS=2", "TAPWICK_HOSTS=0-0-2=127.0.0.1"},
+                 {},
+                 "TAPWICK_HOSTS must be entries [BUS_ID=]ADDRESS joined by ',', each ADDRESS an IPv4 address or "
+                 "CIDR block (10.0.0.5, 192.168.7.0/24) and each BUS_ID one of 0-0-0 to 0-0-1 or *, as "
+                 "0-0-0=10.0.0.5,*=192.168.7.0/24, not '0-0-2=127.0.0.1' (entry 1: '0-0-2' is not a served bus id)"},
         StopCase{"ControlPathIsNotASocket",
                  Stream::Pipe,
                  {"TAPWICK_CONTROL=/dev/null"},
