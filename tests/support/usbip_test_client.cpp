@@ -32,6 +32,15 @@ IoFailure failure_of(int error) {
   return error == ECONNRESET || error == EPIPE ? IoFailure::closed : IoFailure::failed;
 }
 
+// A dotted IPv4 address in network byte order.
+std::expected<std::uint32_t, std::string> network_address_of(const std::string& ipv4_address) {
+  in_addr address{};
+  if (::inet_pton(AF_INET, ipv4_address.c_str(), &address) != 1) {
+    return std::unexpected("not an IPv4 address: " + ipv4_address);
+  }
+  return address.s_addr;
+}
+
 }  // namespace
 
 std::string_view to_string(IoFailure failure) {
@@ -57,21 +66,17 @@ std::expected<UsbIpTestClient, std::string> UsbIpTestClient::connect(std::uint16
 std::expected<UsbIpTestClient, std::string> UsbIpTestClient::connect_to(const std::string& ipv4_address,
                                                                         std::uint16_t port,
                                                                         std::chrono::milliseconds timeout) {
-  in_addr address{};
-  if (::inet_pton(AF_INET, ipv4_address.c_str(), &address) != 1) {
-    return std::unexpected("not an IPv4 address: " + ipv4_address);
-  }
-  return connect_address(address.s_addr, port, timeout, 0);
+  const auto address = network_address_of(ipv4_address);
+  if (!address) return std::unexpected(address.error());
+  return connect_address(*address, port, timeout, 0);
 }
 
 std::expected<UsbIpTestClient, std::string> UsbIpTestClient::connect_from(const std::string& source_ipv4_address,
                                                                           std::uint16_t port,
                                                                           std::chrono::milliseconds timeout) {
-  in_addr source{};
-  if (::inet_pton(AF_INET, source_ipv4_address.c_str(), &source) != 1) {
-    return std::unexpected("not an IPv4 address: " + source_ipv4_address);
-  }
-  return connect_address(htonl(INADDR_LOOPBACK), port, timeout, 0, source.s_addr);
+  const auto source = network_address_of(source_ipv4_address);
+  if (!source) return std::unexpected(source.error());
+  return connect_address(htonl(INADDR_LOOPBACK), port, timeout, 0, *source);
 }
 
 // The addresses are in network byte order; a source of 0 is the one the system chooses.

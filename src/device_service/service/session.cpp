@@ -131,7 +131,7 @@ void Session::answer(const OpReqImport& request, Replies& replies) {
   // import that same device again.
   end();
   const std::string_view bus_id = requested_bus_id(request);
-  // Refused as a device another host holds is, so a host outside the list learns nothing more.
+  // The reply a device another host holds gets: an outsider cannot tell the two apart.
   if (const HostAllowList* hosts = service_->hosts(); hosts != nullptr && !hosts->allows(bus_id, ipv4_host_)) {
     if (hosts->serves(bus_id) && console_log::log_enabled(console_log::LogLevel::Info)) {
       log_info(target, "Import of {} refused: {} is not among the hosts allowed to import it", bus_id,
