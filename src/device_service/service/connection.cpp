@@ -31,14 +31,8 @@ namespace {
 
 constexpr auto target = service_log_target;
 
-// Who the host is: its address and port as text, for the service's observer, and its IPv4
-// address, for the service's host list; both empty when the socket cannot tell.
-struct Peer {
-  std::string text;
-  std::optional<std::uint32_t> ipv4;
-};
-
-Peer peer_of(const tcp::socket& socket) {
+// The host at the other end; both empty when the socket cannot tell.
+PeerAddress peer_of(const tcp::socket& socket) {
   std::error_code error;
   const tcp::endpoint peer = socket.remote_endpoint(error);
   if (error) return {};
@@ -125,8 +119,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<UsbIpService> service, tc
     // Ends with this block, however the connection ends: its timer is cancelled then.
     IdleWatch watch(std::move(socket), idle_timeout);
     tcp::socket& connection = watch.socket();
-    Peer peer = peer_of(connection);
-    Session session(std::move(service), std::move(peer.text), peer.ipv4);
+    Session session(std::move(service), peer_of(connection));
     // Replies are first written directly (see write_reply); asynchronous operations work as before.
     std::error_code ignored;
     connection.non_blocking(true, ignored);

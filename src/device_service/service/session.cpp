@@ -49,12 +49,12 @@ UsbIpReply completion(const UsbIpHeader& header, std::uint32_t transfer_buffer_l
 }
 
 // Names the host in a refusal: its IPv4 address, else what its connection could tell of it.
-std::string host_text(std::optional<std::uint32_t> ipv4_host, const std::string& host) {
-  if (ipv4_host) {
-    return fmt::format("{}.{}.{}.{}", *ipv4_host >> 24, (*ipv4_host >> 16) & 0xFF, (*ipv4_host >> 8) & 0xFF,
-                       *ipv4_host & 0xFF);
+std::string host_text(const PeerAddress& peer) {
+  if (peer.ipv4) {
+    const std::uint32_t address = *peer.ipv4;
+    return fmt::format("{}.{}.{}.{}", address >> 24, (address >> 16) & 0xFF, (address >> 8) & 0xFF, address & 0xFF);
   }
-  return host.empty() ? std::string("a host of unknown address") : host;
+  return peer.text.empty() ? std::string("a host of unknown address") : peer.text;
 }
 
 // Held polls are all interrupt IN polls, so the endpoint number tells their endpoints apart.
@@ -121,7 +121,7 @@ void Session::end() noexcept {
 
 void Session::answer(const OpReqDevlist&, Replies& replies) {
   log_trace(target, "Got OP_REQ_DEVLIST");
-  service_->offered_records(listed_, ipv4_host_);
+  service_->offered_records(listed_, peer_.ipv4);
   replies.push_back(devlist_reply(std::move(listed_)));
 }
 
@@ -132,20 +132,20 @@ void Session::answer(const OpReqImport& request, Replies& replies) {
   end();
   const std::string_view bus_id = requested_bus_id(request);
   // The reply a device another host holds gets: an outsider cannot tell the two apart.
-  if (const HostAllowList* hosts = service_->hosts(); hosts != nullptr && !hosts->allows(bus_id, ipv4_host_)) {
+  if (const HostAllowList* hosts = service_->hosts(); hosts != nullptr && !hosts->allows(bus_id, peer_.ipv4)) {
     if (hosts->serves(bus_id) && console_log::log_enabled(console_log::LogLevel::Info)) {
       log_info(target, "Import of {} refused: {} is not among the hosts allowed to import it", bus_id,
-               host_text(ipv4_host_, host_));
+               host_text(peer_));
     }
     replies.push_back(import_reply_failure());
     return;
   }
-  device_ = service_->import_device(bus_id, host_);
+  device_ = service_->import_device(bus_id, peer_.text);
   if (!device_) {
     replies.push_back(import_reply_failure());
     return;
   }
-  attachment_ = start_attachment(*device_, host_);
+  attachment_ = start_attachment(*device_, peer_.text);
   replies.push_back(import_reply_success(device_->device_record()));
 }
 

@@ -111,7 +111,7 @@ class HostSessionTest : public ::testing::TestWithParam<HostSessionCase> {};
 // another host holds is refused, with the info line where a list refuses it.
 TEST_P(HostSessionTest, AHostListsAndImportsOnlyTheKeyboardsItIsAllowed) {
   const HostSessionCase& row = GetParam();
-  Session session(keyboards_service(row.keyboards, row.hosts), row.peer_text, row.peer);
+  Session session(keyboards_service(row.keyboards, row.hosts), {row.peer_text, row.peer});
   EXPECT_EQ(listed(session), row.offered);
   LogCapture log;
   std::vector<std::string> expected_refusals;
@@ -158,8 +158,8 @@ INSTANTIATE_TEST_SUITE_P(
 // are given back, not in the order of the list or of their bus ids.
 TEST(HostListTest, TheListKeepsTheOfferedOrder) {
   const auto service = keyboards_service(4, "0-0-0=10.0.0.1,0-0-2=10.0.0.1,0-0-3=10.0.0.1,*=10.0.0.2");
-  Session first(service, "10.0.0.1:1", ipv4(10, 0, 0, 1));
-  Session other(service, "10.0.0.2:1", ipv4(10, 0, 0, 2));
+  Session first(service, {"10.0.0.1:1", ipv4(10, 0, 0, 1)});
+  Session other(service, {"10.0.0.2:1", ipv4(10, 0, 0, 2)});
   EXPECT_EQ(listed(first), (std::vector<std::string>{"0-0-0", "0-0-2", "0-0-3"}));
   ASSERT_EQ(import_of(other, "0-0-0").status, status_success);
   EXPECT_EQ(listed(first), (std::vector<std::string>{"0-0-2", "0-0-3"}));
@@ -172,9 +172,9 @@ TEST(HostListTest, TheListKeepsTheOfferedOrder) {
 // the outsider's try is logged, and it does not take the keyboard from its holder.
 TEST(HostListTest, AHeldKeyboardIsRefusedAlikeButOnlyTheOutsiderIsLogged) {
   const auto service = keyboards_service(2, "0-0-0=10.0.0.1,10.0.0.2");
-  Session holder(service, "10.0.0.1:1", ipv4(10, 0, 0, 1));
-  Session allowed(service, "10.0.0.2:1", ipv4(10, 0, 0, 2));
-  Session outsider(service, "10.0.0.3:1", ipv4(10, 0, 0, 3));
+  Session holder(service, {"10.0.0.1:1", ipv4(10, 0, 0, 1)});
+  Session allowed(service, {"10.0.0.2:1", ipv4(10, 0, 0, 2)});
+  Session outsider(service, {"10.0.0.3:1", ipv4(10, 0, 0, 3)});
   ASSERT_EQ(import_of(holder, "0-0-0").status, status_success);
   LogCapture log;
   EXPECT_EQ(import_of(allowed, "0-0-0"), import_reply_failure());
