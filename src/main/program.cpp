@@ -141,29 +141,31 @@ asio::awaitable<void> main_task(Runtime& runtime, ProgramSettings settings) {
   const std::optional<std::size_t> control_listener =
       settings.control_path ? std::optional(manager->add_listener()) : std::nullopt;
 
-  // The key loop reaches each keyboard by its own type; its device holds the same handler and lock
-  // as an InterfaceHandler. The key loop rings each keyboard interface's signal, so that a poll held
-  // there gets the chord at once.
+  // The key loop and the control socket reach each keyboard by its own type; its device holds the
+  // same handler and lock as an InterfaceHandler. Both ring each keyboard interface's signal, so
+  // that a poll held there gets the keys at once.
   std::vector<ChordKeyboard> keyboards;
+  auto typed = std::make_shared<typing::TypedKeyboards>();
   std::vector<device_service::VirtualDevice> devices;
   keyboards.reserve(settings.keyboards);
+  typed->reserve(settings.keyboards);
   devices.reserve(settings.keyboards);
   for (std::size_t index = 0; index < settings.keyboards; ++index) {
     auto keyboard = std::make_shared<device_service::LockedKeyboard>();
     auto device = device_service::build_keyboard_device(keyboard, static_cast<std::uint32_t>(index));
     if (!device) orderly_stop("building the keyboard failed: " + device.error(), &runtime);
-    keyboards.push_back({std::move(keyboard), device->interfaces().front().input_signal});
+    auto input = device->interfaces().front().input_signal;
+    typed->push_back({device->bus_id, keyboard, input});
+    keyboards.push_back({std::move(keyboard), std::move(input)});
     devices.push_back(std::move(*device));
   }
-  const auto& keyboard = keyboards.front().keyboard;
-  const auto& keyboard_input = keyboards.front().input;
 
   if (settings.control_path) {
     auto control = typing::open_control_socket(runtime.first_worker().get_executor(), *settings.control_path);
     if (!control) orderly_stop(control.error(), &runtime);
     manager->listening(*control_listener, *settings.control_path);
     asio::co_spawn(runtime.first_worker(),
-                   typing::serve_control(std::move(*control), keyboard, keyboard_input, settings.typing,
+                   typing::serve_control(std::move(*control), std::move(typed), settings.typing,
                                          [manager](std::size_t keys) { manager->keys_typed(keys); }),
                    asio::detached);
   }

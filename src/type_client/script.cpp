@@ -11,8 +11,8 @@ namespace type_client {
 namespace {
 
 // What tapwick answers itself; `sleep` is tapwick-type's own.
-constexpr std::array<std::string_view, 8> control_commands{"type",   "keys",   "down",   "up",
-                                                           "pace",   "layout", "expect", "status"};
+constexpr std::array<std::string_view, 9> control_commands{"type", "keys",   "down",     "up",    "pace",
+                                                           "layout", "expect", "keyboard", "status"};
 
 // "0", or a whole number with ms, s or m, up to an hour.
 std::optional<std::chrono::milliseconds> sleep_duration(std::string_view text) {
@@ -46,7 +46,7 @@ std::expected<std::optional<ScriptStep>, std::string> script_step(std::string_vi
   }
   if (std::ranges::find(control_commands, word) == control_commands.end()) {
     return std::unexpected("unknown command '" + std::string(word) +
-                           "': use type, keys, down, up, pace, layout, expect, status or sleep");
+                           "': use type, keys, down, up, pace, layout, expect, keyboard, status or sleep");
   }
   return SendLine{std::string(line)};
 }

@@ -57,7 +57,7 @@ std::expected<Invocation, std::string> parse_arguments(const std::vector<std::st
     } else if (argument == "--status") {
       invocation.mode = Mode::status;
     } else if (name == "--socket" || name == "--delay" || name == "--layout" || name == "--script" ||
-               name == "--host") {
+               name == "--host" || name == "--keyboard") {
       auto given = value();
       if (!given || given->empty()) return std::unexpected(name + " needs a value");
       if (name == "--socket") {
@@ -68,6 +68,8 @@ std::expected<Invocation, std::string> parse_arguments(const std::vector<std::st
         invocation.script = std::move(*given);
       } else if (name == "--host") {
         invocation.host = std::move(*given);
+      } else if (name == "--keyboard") {
+        invocation.keyboard = std::move(*given);
       } else {
         invocation.layout = std::move(*given);
       }
@@ -96,7 +98,7 @@ std::string usage_text() {
        tapwick-type [OPTION...] --keys CHORD...
        tapwick-type [OPTION...] --script FILE
        tapwick-type [OPTION...] < FILE
-       tapwick-type [--socket PATH] --status
+       tapwick-type [--socket PATH] [--keyboard BUSID] --status
 
 Has tapwick's keyboard type into the host that holds it.
 
@@ -106,14 +108,17 @@ Has tapwick's keyboard type into the host that holds it.
                      as ctrl+alt+delete, alt+tab or enter
   --script FILE      runs FILE's commands in turn over one connection, one a line: type TEXT,
                      keys CHORD..., down CHORD (held until up), up [CHORD], pace DURATION,
-                     layout NAME, expect ADDRESS, status, and sleep DURATION, which
-                     tapwick-type waits itself; # starts a comment; - is standard input.
-                     It stops at the first that fails, naming its line
+                     layout NAME, expect ADDRESS, keyboard BUSID, status, and sleep
+                     DURATION, which tapwick-type waits itself; # starts a comment; - is
+                     standard input. It stops at the first that fails, naming its line
   --status           prints which host holds the keyboard and since when, the layout, the
-                     pace and the keys waiting
+                     pace and the keys waiting; with several keyboards, the keyboard chosen
+                     and every keyboard's holder
   (no argument)      types standard input line by line, each line followed by Enter
   --layout NAME      the host's keyboard layout, as de, fr, gb or ch:fr (an XKB layout, a
                      variant after a colon); else tapwick's TAPWICK_LAYOUT, else us
+  --keyboard BUSID   types into this one of tapwick's keyboards (TAPWICK_KEYBOARDS), as
+                     0-0-1; else into the first, 0-0-0
   --host ADDRESS     types only while this host holds the keyboard (an IPv4 address, with
                      :PORT if need be); else into whichever host holds it
   --delay DURATION   a pause between one key's release and the next, as 20ms, or 0 for as fast
@@ -125,7 +130,7 @@ Has tapwick's keyboard type into the host that holds it.
 Exit status, with the reason on standard error:
   0  everything was typed
   1  tapwick refused a command: an unknown key, a character not on the layout, an unknown
-     layout, a text too long for one command, too many keys waiting
+     layout or keyboard, a text too long for one command, too many keys waiting
   2  a usage error, or a script line that is no command (nothing of the script is run)
   3  no host holds the keyboard, or not the one --host names
   4  the host let go of the keyboard, or took no key, before the command's end; or

@@ -20,6 +20,7 @@ struct Invocation {
   std::optional<std::string> delay;   // sent as "pace" first
   std::optional<std::string> layout;  // sent as "layout" first
   std::optional<std::string> host;    // sent as "expect" first
+  std::optional<std::string> keyboard;  // sent as "keyboard" before all else
   std::string script;                 // --script: a file, or "-" for standard input
   std::vector<std::string> words;  // the text's words, or the chords
 };

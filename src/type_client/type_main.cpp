@@ -152,9 +152,10 @@ Outcome run(const Invocation& invocation) {
     return Outcome::unreachable;
   }
   ControlConnection connection(std::move(socket));
-  // The options' settings first, each refusal naming its option.
-  const std::array<std::tuple<const std::optional<std::string>&, std::string_view, std::string_view>, 3>
+  // The options' settings first, each refusal naming its option; an unknown keyboard before all.
+  const std::array<std::tuple<const std::optional<std::string>&, std::string_view, std::string_view>, 4>
       settings{{
+          {invocation.keyboard, "keyboard ", "--keyboard: "},
           {invocation.host, "expect ", "--host: "},
           {invocation.layout, "layout ", "--layout: "},
           {invocation.delay, "pace ", "--delay: "},

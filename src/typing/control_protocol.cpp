@@ -15,7 +15,7 @@ namespace typing {
 
 namespace {
 
-constexpr std::string_view command_words = "type, keys, down, up, pace, layout, expect or status";
+constexpr std::string_view command_words = "type, keys, down, up, pace, layout, expect, keyboard or status";
 
 // Where a refusal stands in the text or the chords, as their writer counts: characters from 1, a
 // multi-byte UTF-8 character as one.
@@ -108,6 +108,11 @@ std::expected<ControlCommand, std::string> parse_command(std::string_view line, 
       return std::unexpected(
           error_answer("expect takes an IPv4 address, with a port if need be: 10.0.0.5, 10.0.0.5:4000"));
     return std::move(*host);
+  }
+  if (word == "keyboard") {
+    if (argument.empty() || argument.find(' ') != std::string_view::npos)
+      return std::unexpected(error_answer("keyboard takes one bus id, as 0-0-1"));
+    return ChooseKeyboard{std::string(argument)};
   }
   if (word == "status") {
     if (!argument.empty()) return std::unexpected(error_answer("status takes nothing after it"));

@@ -1,8 +1,8 @@
 #pragma once
 
 // The control socket's commands, one line each: "type TEXT", "keys CHORD...", "down CHORD",
-// "up [CHORD]", "pace DURATION", "layout NAME", "expect HOST", "status". Pure: a line in, the
-// command or the answer that refuses it out.
+// "up [CHORD]", "pace DURATION", "layout NAME", "expect HOST", "keyboard BUSID", "status". Pure: a
+// line in, the command or the answer that refuses it out.
 
 #include <chrono>
 #include <cstddef>
@@ -50,9 +50,14 @@ struct ExpectHost {
   std::string address;
   std::optional<std::uint16_t> port;
 };
+// The keyboard to type into, by its bus id, for the rest of the connection.
+struct ChooseKeyboard {
+  std::string bus_id;
+};
 // Where the keyboard and the connection's settings stand.
 struct QueryStatus {};
-using ControlCommand = std::variant<TypeKeys, HoldKeys, LetGoKeys, SetPace, SetLayout, ExpectHost, QueryStatus>;
+using ControlCommand =
+    std::variant<TypeKeys, HoldKeys, LetGoKeys, SetPace, SetLayout, ExpectHost, ChooseKeyboard, QueryStatus>;
 
 // The command a line asks for, text and keys read through the connection's layout, or the error
 // answer. A CR before the LF is allowed.

@@ -187,8 +187,9 @@ asio::awaitable<std::expected<ControlAnswer, device_service::TypingDone>> answer
                                                                                 std::string_view line) {
   using clock = std::chrono::steady_clock;
   ControlSession& session = connection.session;
-  device_service::InputSignal& typed_signal = session.typed_signal();
   ControlStep step = session.start(line, clock::now());
+  // The keyboard the command started on: `keyboard` chooses another only for the next command.
+  device_service::InputSignal& typed_signal = session.typed_signal();
   std::optional<clock::time_point> pause_ends;
   for (;;) {
     if (auto* done = std::get_if<ControlAnswer>(&step)) co_return std::move(*done);
@@ -263,17 +264,16 @@ asio::awaitable<std::optional<device_service::TypingDone>> serve_connection(Conn
 }
 
 asio::awaitable<void> run_connection(stream_protocol::socket socket, std::shared_ptr<std::size_t> open,
-                                     KeysTyped keys_typed, std::shared_ptr<device_service::LockedKeyboard> keyboard,
-                                     std::shared_ptr<device_service::InputSignal> input, TypingDefaults defaults,
-                                     std::chrono::seconds idle_limit) {
+                                     KeysTyped keys_typed, std::shared_ptr<const TypedKeyboards> keyboards,
+                                     TypingDefaults defaults, std::chrono::seconds idle_limit) {
   std::string peer;
   try {
     peer = peer_of(socket);
-    if (*open >= max_control_connections) {
+    const std::size_t bound = control_connection_bound(keyboards->size());
+    if (*open >= bound) {
       console_log::log_warn(device_service::program_log_target,
-                            "Control connection ({}) refused: {} are open already", peer, max_control_connections);
-      co_await write_line(socket, error_answer(fmt::format("too many control connections: at most {}",
-                                                           max_control_connections)));
+                            "Control connection ({}) refused: {} are open already", peer, bound);
+      co_await write_line(socket, error_answer(fmt::format("too many control connections: at most {}", bound)));
       co_return;
     }
     ++*open;
@@ -281,7 +281,7 @@ asio::awaitable<void> run_connection(stream_protocol::socket socket, std::shared
       std::size_t& open;
       ~Count() { --open; }
     } count{*open};
-    ControlSession session(std::move(keyboard), std::move(input), std::move(defaults));
+    ControlSession session(std::move(keyboards), std::move(defaults));
     const auto executor = socket.get_executor();
     Connection connection{std::move(socket), session, peer, {}, device_service::SignalWait(executor),
                           std::make_shared<Inbox>()};
@@ -326,9 +326,8 @@ std::expected<ControlAcceptor, std::string> open_control_socket(const asio::any_
   }
 }
 
-asio::awaitable<void> serve_control(ControlAcceptor acceptor, std::shared_ptr<device_service::LockedKeyboard> keyboard,
-                                    std::shared_ptr<device_service::InputSignal> input, TypingDefaults defaults,
-                                    KeysTyped keys_typed, std::chrono::seconds idle_limit) {
+asio::awaitable<void> serve_control(ControlAcceptor acceptor, std::shared_ptr<const TypedKeyboards> keyboards,
+                                    TypingDefaults defaults, KeysTyped keys_typed, std::chrono::seconds idle_limit) {
   const auto open = std::make_shared<std::size_t>(0);
   asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
@@ -341,7 +340,7 @@ asio::awaitable<void> serve_control(ControlAcceptor acceptor, std::shared_ptr<de
         failed = true;
       } else {
         asio::co_spawn(acceptor.get_executor(),
-                       run_connection(std::move(socket), open, keys_typed, keyboard, input, defaults, idle_limit),
+                       run_connection(std::move(socket), open, keys_typed, keyboards, defaults, idle_limit),
                        asio::detached);
       }
     } catch (const std::exception& error) {

@@ -2,7 +2,9 @@
 
 // The control socket: a Unix domain stream socket on which local clients have the keyboard type.
 // One coroutine per connection reads a line, has its session run the command and writes the answer.
+// Each connection types into one keyboard at a time, which it chooses by name.
 
+#include <algorithm>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/local/stream_protocol.hpp>
@@ -13,15 +15,18 @@
 #include <memory>
 #include <string>
 
-#include "device_service/device/input_signal.hpp"
-#include "device_service/keyboard/hid_keyboard.hpp"
 #include "typing/control_session.hpp"
+#include "typing/typed_keyboard.hpp"
 
 namespace typing {
 
 inline constexpr const char* control_variable = "TAPWICK_CONTROL";
-// Control connections served at once; one more is told so and closed.
-inline constexpr std::size_t max_control_connections = 8;
+// Control connections served at once: this many, or one for each keyboard where there are more, so
+// that every keyboard can be typed into at once. One more is told so and closed.
+inline constexpr std::size_t fewest_control_connections = 8;
+[[nodiscard]] constexpr std::size_t control_connection_bound(std::size_t keyboards) noexcept {
+  return std::max(fewest_control_connections, keyboards);
+}
 
 using ControlAcceptor = asio::local::stream_protocol::acceptor;
 
@@ -38,10 +43,10 @@ using KeysTyped = std::function<void(std::size_t keys)>;
 inline constexpr std::chrono::seconds default_idle_limit{60};
 
 // Serves control connections for ever, all on the acceptor's executor, which must run one handler at
-// a time. The input signal is the keyboard interface's; each connection starts with the defaults. A
-// client that goes away cancels its command.
-asio::awaitable<void> serve_control(ControlAcceptor acceptor, std::shared_ptr<device_service::LockedKeyboard> keyboard,
-                                    std::shared_ptr<device_service::InputSignal> input, TypingDefaults defaults = {},
-                                    KeysTyped keys_typed = {}, std::chrono::seconds idle_limit = default_idle_limit);
+// a time. Each connection starts on the first keyboard, with the defaults. A client that goes away
+// cancels its command.
+asio::awaitable<void> serve_control(ControlAcceptor acceptor, std::shared_ptr<const TypedKeyboards> keyboards,
+                                    TypingDefaults defaults = {}, KeysTyped keys_typed = {},
+                                    std::chrono::seconds idle_limit = default_idle_limit);
 
 }  // namespace typing

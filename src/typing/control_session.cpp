@@ -3,6 +3,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <ctime>
 #include <utility>
 
@@ -80,15 +81,24 @@ std::string wrong_host_text(const device_service::KeyboardHolder& holder, const 
   return fmt::format("{} holds the keyboard, not {}", shown, expected_text(expected));
 }
 
+// "192.0.2.15:50712"; "unknown" when the holder's address could not be had, "none" with no holder.
+std::string holder_text(const std::optional<device_service::KeyboardHolder>& holder) {
+  if (!holder) return "none";
+  return holder->host().empty() ? "unknown" : std::string(holder->host());
+}
+
 }  // namespace
 
-ControlSession::ControlSession(std::shared_ptr<device_service::LockedKeyboard> keyboard,
-                               std::shared_ptr<device_service::InputSignal> input, TypingDefaults defaults)
-    : keyboard_(std::move(keyboard)),
-      input_(std::move(input)),
+ControlSession::ControlSession(std::shared_ptr<const TypedKeyboards> keyboards, TypingDefaults defaults)
+    : keyboards_(std::move(keyboards)),
+      current_(&keyboards_->front()),
       layout_(defaults.layout ? std::move(defaults.layout) : *keys::find_layout("us")),
       pace_(defaults.pace) {
-  Joined joined = join(*keyboard_);
+  join_current();
+}
+
+void ControlSession::join_current() {
+  Joined joined = join(keyboard());
   typed_signal_ = std::move(joined.typed_signal);
   typist_ = joined.typist;
 }
@@ -100,7 +110,7 @@ ControlSession::~ControlSession() {
 TypingDone ControlSession::cancel() noexcept {
   TypingDone stood;
   bool changed = false;
-  if (auto handler = keyboard_->lock()) {
+  if (auto handler = keyboard().lock()) {
     if (typing_) stood = (*handler)->forget_typing(*typing_);
     changed = (*handler)->let_go(typist_) || typing_;
   }
@@ -113,20 +123,20 @@ void ControlSession::wake_held_polls() noexcept {
   try {
     // A held poll wakes for the keys of the command behind, for the chord that waited, or to let
     // held keys go.
-    input_->ring();
+    current_->input->ring();
   } catch (...) {
     // No memory to post with: the poll waits for the next ring.
   }
 }
 
 bool ControlSession::holds_keys() const {
-  auto handler = keyboard_->lock();
+  auto handler = keyboard().lock();
   return handler && (*handler)->holds_keys(typist_);
 }
 
 void ControlSession::let_go() noexcept {
   bool let_go = false;
-  if (auto handler = keyboard_->lock()) let_go = (*handler)->let_go(typist_);
+  if (auto handler = keyboard().lock()) let_go = (*handler)->let_go(typist_);
   if (let_go) wake_held_polls();
 }
 
@@ -147,6 +157,8 @@ ControlStep ControlSession::start(std::string_view line, std::chrono::steady_clo
     expected_ = std::move(*expect);
     return ControlAnswer{"ok"};
   }
+  if (const auto* chosen = std::get_if<ChooseKeyboard>(&*command))
+    return ControlAnswer{choose_keyboard(chosen->bus_id)};
   if (std::holds_alternative<QueryStatus>(*command)) return ControlAnswer{status_answer()};
   return start_keys(*command, now);
 }
@@ -155,7 +167,7 @@ ControlStep ControlSession::start_keys(const ControlCommand& command, std::chron
   std::expected<device_service::TypingId, TypingRefusal> started = std::unexpected(TypingRefusal::no_host);
   std::optional<device_service::KeyboardHolder> other_holder;
   {
-    auto handler = keyboard_->lock();
+    auto handler = keyboard().lock();
     if (!handler) return ControlAnswer{error_answer(broken_keyboard)};
     // Checked under the same hold that queues the keys: no host can race in between.
     const auto holder = (*handler)->holder();
@@ -175,7 +187,7 @@ ControlStep ControlSession::start_keys(const ControlCommand& command, std::chron
   letting_go_ = std::holds_alternative<LetGoKeys>(command);
   host_takes_.reset();
   host_moved_ = now;
-  input_->ring();
+  current_->input->ring();
   return progress(now);
 }
 
@@ -183,29 +195,62 @@ std::string ControlSession::status_answer() const {
   std::optional<device_service::KeyboardHolder> holder;
   std::size_t waiting = 0;
   {
-    auto handler = keyboard_->lock();
+    auto handler = keyboard().lock();
     if (!handler) return error_answer(broken_keyboard);
     holder = (*handler)->holder();
     waiting = (*handler)->waiting_keys();
   }
-  std::string answer = "ok holder=";
+  std::string answer = "ok holder=" + holder_text(holder);
   if (holder) {
     const std::time_t since = std::chrono::system_clock::to_time_t(holder->since());
-    answer += fmt::format("{} since={:%Y-%m-%dT%H:%M:%SZ}",
-                          holder->host().empty() ? "unknown" : holder->host(), fmt::gmtime(since));
-  } else {
-    answer += "none";
+    answer += fmt::format(" since={:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(since));
   }
   answer += fmt::format(" layout={} pace={}ms waiting={}", layout_->name(), pace_.count(), waiting);
   if (expected_) answer += " expect=" + expected_text(*expected_);
+  if (keyboards_->size() > 1) answer += keyboards_status();
   return answer;
+}
+
+std::string ControlSession::keyboards_status() const {
+  std::string listed = fmt::format(" keyboard={} keyboards=", current_->bus_id);
+  for (const TypedKeyboard& typed : *keyboards_) {
+    std::optional<device_service::KeyboardHolder> holder;
+    bool broken = false;
+    {
+      auto handler = typed.keyboard->lock();
+      if (handler)
+        holder = (*handler)->holder();
+      else
+        broken = true;
+    }
+    if (&typed != &keyboards_->front()) listed.push_back(',');
+    listed += fmt::format("{}={}", typed.bus_id, broken ? "broken" : holder_text(holder));
+  }
+  return listed;
+}
+
+std::string ControlSession::choose_keyboard(std::string_view bus_id) {
+  const auto chosen = std::ranges::find(*keyboards_, bus_id, &TypedKeyboard::bus_id);
+  if (chosen == keyboards_->end()) {
+    const std::string& first = keyboards_->front().bus_id;
+    const std::string& last = keyboards_->back().bus_id;
+    return error_answer(fmt::format("no keyboard '{}': this server has {}", bus_id,
+                                    keyboards_->size() == 1 ? first : fmt::format("{} to {}", first, last)));
+  }
+  if (&*chosen == current_) return "ok";
+  // What the connection holds down stays on the keyboard it was pressed on, so it must be let go there.
+  if (holds_keys())
+    return error_answer(fmt::format("keys are held down on {}: let them go first", current_->bus_id));
+  current_ = &*chosen;
+  join_current();
+  return "ok";
 }
 
 ControlStep ControlSession::progress(std::chrono::steady_clock::time_point now) {
   const auto seen = typed_signal_->generation();
   device_service::TypingStatus status;
   {
-    auto handler = keyboard_->lock();
+    auto handler = keyboard().lock();
     if (!handler) {
       typing_.reset();
       return ControlAnswer{error_answer(broken_keyboard)};
@@ -232,11 +277,11 @@ ControlStep ControlSession::progress(std::chrono::steady_clock::time_point now) 
 void ControlSession::resume(std::chrono::steady_clock::time_point now) {
   host_moved_ = now;
   {
-    auto handler = keyboard_->lock();
+    auto handler = keyboard().lock();
     if (!handler) return;  // progress() tells the client
     (*handler)->release_next_key(*typing_);
   }
-  input_->ring();
+  current_->input->ring();
 }
 
 }  // namespace typing

@@ -16,6 +16,7 @@
 #include "device_service/keyboard/hid_keyboard.hpp"
 #include "keys/layout.hpp"
 #include "typing/control_protocol.hpp"
+#include "typing/typed_keyboard.hpp"
 
 namespace typing {
 
@@ -46,12 +47,12 @@ struct TypingDefaults {
   std::chrono::milliseconds pace{0};
 };
 
-// One per control connection. The time points are the connection's steady clock.
+// One per control connection, typing into one of the keyboards at a time. The time points are the
+// connection's steady clock.
 class ControlSession {
  public:
-  // The input signal is the keyboard interface's: rung when keys are queued, it wakes a held poll.
-  ControlSession(std::shared_ptr<device_service::LockedKeyboard> keyboard,
-                 std::shared_ptr<device_service::InputSignal> input, TypingDefaults defaults = {});
+  // Starts on the first keyboard.
+  explicit ControlSession(std::shared_ptr<const TypedKeyboards> keyboards, TypingDefaults defaults = {});
   ControlSession(const ControlSession&) = delete;
   ControlSession& operator=(const ControlSession&) = delete;
   // A command still in progress is dropped where it stands, as by cancel().
@@ -64,21 +65,27 @@ class ControlSession {
   // The client has gone: the command in progress is dropped, any key it has down still released,
   // and every key the connection holds let go. Returns where the command stood.
   device_service::TypingDone cancel() noexcept;
-  // Whether the connection holds keys down (`down`), as the host took them.
+  // Whether the connection holds keys down (`down`) on its keyboard, as the host took them.
   [[nodiscard]] bool holds_keys() const;
   // Lets go of every key the connection holds, as when it has sent no command for too long.
   void let_go() noexcept;
 
+  // The current keyboard's: a command waits on the signal of the keyboard it started on.
   [[nodiscard]] device_service::InputSignal& typed_signal() const noexcept { return *typed_signal_; }
 
  private:
+  [[nodiscard]] device_service::LockedKeyboard& keyboard() const noexcept { return *current_->keyboard; }
   [[nodiscard]] std::string status_answer() const;
+  // " keyboard=0-0-1 keyboards=0-0-0=HOLDER,0-0-1=none": the current keyboard and every holder.
+  [[nodiscard]] std::string keyboards_status() const;
+  [[nodiscard]] std::string choose_keyboard(std::string_view bus_id);
+  void join_current();
   void wake_held_polls() noexcept;
   // Queues the command's keys, or a change of the keys held, and follows it to its answer.
   [[nodiscard]] ControlStep start_keys(const ControlCommand& command, std::chrono::steady_clock::time_point now);
 
-  std::shared_ptr<device_service::LockedKeyboard> keyboard_;
-  std::shared_ptr<device_service::InputSignal> input_;
+  std::shared_ptr<const TypedKeyboards> keyboards_;
+  const TypedKeyboard* current_;  // one of keyboards_
   std::shared_ptr<device_service::InputSignal> typed_signal_;
   std::shared_ptr<const keys::Layout> layout_;
   std::chrono::milliseconds pace_;

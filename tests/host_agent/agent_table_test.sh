@@ -88,6 +88,26 @@ expect 0 "$a attached 0-0-0 of 192.0.2.10 on port 0
 $a detached 0-0-0 of 192.0.2.10 from port 0" "0 attach
 10 detach 0"
 
+# A bus id after the server's last colon, as a unit's instance gives it; the unit's empty BUS_ID
+# is none; an IPv6 address's last part is no bus id.
+row=0
+for named in "192.0.2.10:0-0-2" "192.0.2.10:0-0-2 0-0-2" "192.0.2.10:0-0-2 ''" "fe80::1:0-0-2" "fe80::1 0-0-2"; do
+	row=$((row + 1))
+	case_name="the_bus_id_is_0-0-2_in_row_${row}_${named//[^0-9a-z-]/_}"
+	setup ok 10
+	eval "run $named"
+	server=${named%%:0-0-2*}
+	server=${server% 0-0-2}
+	expect 0 "$a attached 0-0-2 of $server on port 0
+$a detached 0-0-2 of $server from port 0" "0 attach
+10 detach 0"
+done
+
+case_name=two_different_bus_ids_are_refused
+setup ok 10
+run 192.0.2.10:0-0-2 0-0-1
+expect 2 "tapwick-attach: 192.0.2.10:0-0-2 names the bus id 0-0-2, and BUS_ID is 0-0-1: name one" ""
+
 # While the device holds, the agent waits on the kernel's USB events: in two virtual minutes it
 # starts one monitor and sleeps not once, and asks `usbip port` only at start, once the device is
 # attached, and when it stops.

@@ -122,6 +122,11 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  "TAPWICK_PERIOD must be a whole number with the unit ms, s, m or h, from 100ms to 24h, as 5s or "
                  "250ms, not '10ms'"},
+        StopCase{"NoKeyboards",
+                 Stream::Pipe,
+                 {"TAPWICK_KEYBOARDS=0"},
+                 {},
+                 "TAPWICK_KEYBOARDS must be a whole number of keyboards from 1 to 1024, not '0'"},
         StopCase{"HostsNameAKeyboardNotServed",
                  Stream::Pipe,
                  {"TAPWICK_KEYBOARDS=2", "TAPWICK_HOSTS=0-0-2=127.0.0.1"},

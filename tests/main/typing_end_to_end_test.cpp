@@ -189,7 +189,7 @@ TEST_F(TypingEndToEndTest, AScriptRunsItsLinesInTurnAndTheExitStatusSaysWhyItSto
     ChildProcess wrong(type({"--script", script}));
     EXPECT_EQ(wrong.wait(10s), 2);
     EXPECT_EQ(wrong.err(), "tapwick-type: " + script +
-                               " line 2: unknown command 'frobnicate': use type, keys, down, up, pace, layout, expect, status or sleep\n");
+                               " line 2: unknown command 'frobnicate': use type, keys, down, up, pace, layout, expect, keyboard, status or sleep\n");
   }
   auto host = attached_host();
   ASSERT_TRUE(host) << server.err();
@@ -205,13 +205,17 @@ TEST_F(TypingEndToEndTest, AScriptRunsItsLinesInTurnAndTheExitStatusSaysWhyItSto
   EXPECT_EQ(runner.wait(10s), 0) << runner.err();
 
   // The holder as tapwick sees it, and a text refused because another host holds the keyboard.
-  ChildProcess status(type({"--layout", "de", "--status"}));
+  ChildProcess status(type({"--keyboard", "0-0-0", "--layout", "de", "--status"}));
   EXPECT_EQ(status.wait(10s), 0) << status.err();
   EXPECT_TRUE(status.out().starts_with("holder=127.0.0.1:")) << status.out();
   EXPECT_TRUE(status.out().ends_with(" layout=de pace=0ms waiting=0\n")) << status.out();
   ChildProcess elsewhere(type({"--host", "192.0.2.1", "x"}));
   EXPECT_EQ(elsewhere.wait(10s), 3);
   EXPECT_EQ(elsewhere.err(), "tapwick-type: 127.0.0.1 holds the keyboard, not 192.0.2.1\n");
+  // A keyboard the server does not have is a refused setting, and nothing is typed.
+  ChildProcess unknown(type({"--keyboard", "0-0-1", "x"}));
+  EXPECT_EQ(unknown.wait(10s), 1);
+  EXPECT_EQ(unknown.err(), "tapwick-type: --keyboard: no keyboard '0-0-1': this server has 0-0-0\n");
 
   // Standard input names the line tapwick refused, and nothing after it is typed.
   ChildOptions lines;

@@ -13,7 +13,7 @@ using std::chrono::milliseconds;
 TEST(ScriptTest, EachCommandLineIsAStepWithItsLineNumber) {
   const auto steps = parse_script(
       "# logs in\n  type root\\n\r\n\nsleep 1s\nkeys ctrl+alt+delete\nsleep 0\n"
-      "layout de\npace 20ms\ntype   two  blanks\ndown shift\nup");
+      "layout de\npace 20ms\ntype   two  blanks\ndown shift\nup\nkeyboard 0-0-1");
   ASSERT_TRUE(steps) << steps.error();
   const std::vector<std::pair<std::size_t, ScriptStep>> expected{
       {2, SendLine{"type root\\n"}},
@@ -25,6 +25,7 @@ TEST(ScriptTest, EachCommandLineIsAStepWithItsLineNumber) {
       {9, SendLine{"type   two  blanks"}},
       {10, SendLine{"down shift"}},
       {11, SendLine{"up"}},
+      {12, SendLine{"keyboard 0-0-1"}},
   };
   ASSERT_EQ(steps->size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -42,11 +43,11 @@ TEST(ScriptTest, EachCommandLineIsAStepWithItsLineNumber) {
 TEST(ScriptTest, TheFirstLineThatIsNoCommandIsNamed) {
   const std::vector<std::pair<std::string, std::string>> rows{
       {"type a\nfrobnicate x\ntype b",
-       "line 2: unknown command 'frobnicate': use type, keys, down, up, pace, layout, expect, status or sleep"},
+       "line 2: unknown command 'frobnicate': use type, keys, down, up, pace, layout, expect, keyboard, status or sleep"},
       {"sleep", "line 1: sleep takes 0 or a whole number with ms, s or m, up to 1 h: 500ms, 2s"},
       {"sleep 2h", "line 1: sleep takes 0 or a whole number with ms, s or m, up to 1 h: 500ms, 2s"},
       {"sleep 1.5s", "line 1: sleep takes 0 or a whole number with ms, s or m, up to 1 h: 500ms, 2s"},
-      {"\n\nTYPE a", "line 3: unknown command 'TYPE': use type, keys, down, up, pace, layout, expect, status or sleep"},
+      {"\n\nTYPE a", "line 3: unknown command 'TYPE': use type, keys, down, up, pace, layout, expect, keyboard, status or sleep"},
   };
   for (const auto& [script, error] : rows) {
     const auto steps = parse_script(script);

@@ -16,6 +16,7 @@ struct ArgumentsRow {
   std::optional<std::string> delay;
   std::vector<std::string> words;
   std::optional<std::string> layout = std::nullopt;
+  std::optional<std::string> keyboard = std::nullopt;
 };
 
 TEST(TypeArgumentsTest, ReadsTheCommandLine) {
@@ -32,6 +33,10 @@ TEST(TypeArgumentsTest, ReadsTheCommandLine) {
       {{"--status"}, std::nullopt, Mode::status, "/run/tapwick/control", std::nullopt, {}},
       {{"--layout", "de", "--delay", "0", "Gr\xC3\xBC\xC3\x9F"}, std::nullopt, Mode::text, "/run/tapwick/control", "0",
        {"Gr\xC3\xBC\xC3\x9F"}, "de"},
+      {{"--keyboard", "0-0-2", "--status"}, std::nullopt, Mode::status, "/run/tapwick/control", std::nullopt, {},
+       std::nullopt, "0-0-2"},
+      {{"--keyboard=0-0-1", "hi"}, std::nullopt, Mode::text, "/run/tapwick/control", std::nullopt, {"hi"},
+       std::nullopt, "0-0-1"},
   };
   for (const auto& row : rows) {
     const auto invocation = parse_arguments(row.arguments, row.control_variable);
@@ -41,6 +46,7 @@ TEST(TypeArgumentsTest, ReadsTheCommandLine) {
     EXPECT_EQ(invocation->delay, row.delay);
     EXPECT_EQ(invocation->words, row.words);
     EXPECT_EQ(invocation->layout, row.layout);
+    EXPECT_EQ(invocation->keyboard, row.keyboard);
   }
 }
 
@@ -53,6 +59,7 @@ TEST(TypeArgumentsTest, RefusesWhatItCannotRead) {
       {{"--script", "x.txt", "hello"}, "--script takes no text or --keys"},
       {{"--status", "--keys", "enter"}, "--status takes no text, --keys or --script"},
       {{"--host"}, "--host needs a value"},
+      {{"--keyboard=", "x"}, "--keyboard needs a value"},
       {{"--fast", "x"}, "unknown option --fast"},
   };
   for (const auto& [arguments, error] : rows) {

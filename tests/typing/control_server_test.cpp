@@ -18,7 +18,9 @@
 #include <asio/write.hpp>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -47,11 +49,18 @@ class ControlServerTest : public testing::Test {
  protected:
   void SetUp() override {
     attachment = device_service::start_attachment(device);
+    auto typed = std::make_shared<TypedKeyboards>();
+    typed->push_back({"0-0-0", keyboard, device.interfaces().front().input_signal});
+    for (std::size_t index = 1; index < keyboard_count; ++index) {
+      others.push_back(std::make_unique<OtherKeyboard>(static_cast<std::uint32_t>(index)));
+      typed->push_back({device_service::keyboard_bus_id(static_cast<std::uint32_t>(index)), others.back()->keyboard,
+                        others.back()->device.interfaces().front().input_signal});
+    }
     auto acceptor = open_control_socket(server_context.get_executor(), path);
     ASSERT_TRUE(acceptor) << acceptor.error();
     asio::co_spawn(server_context,
-                   serve_control(std::move(*acceptor), keyboard, device.interfaces().front().input_signal,
-                                 {}, [this](std::size_t keys) { keys_reported += keys; }, idle_limit),
+                   serve_control(std::move(*acceptor), std::move(typed), {},
+                                 [this](std::size_t keys) { keys_reported += keys; }, idle_limit),
                    asio::detached);
     server = std::thread([this] { server_context.run(); });
     // The host polls as fast as it can, from a thread of its own, while `polling`, and counts what
@@ -70,10 +79,14 @@ class ControlServerTest : public testing::Test {
         if (answer.data && answer.data->empty()) std::this_thread::sleep_for(100us);
       }
     });
+    for (const auto& other : others) {
+      other_hosts.emplace_back([this, &other = *other] { other.host(stopping); });
+    }
   }
   void TearDown() override {
     stopping = true;
     if (host.joinable()) host.join();
+    for (std::thread& other : other_hosts) other.join();
     server_context.stop();
     if (server.joinable()) server.join();
     std::filesystem::remove(path);
@@ -146,7 +159,68 @@ class ControlServerTest : public testing::Test {
     return down == keys;
   }
 
+  // A keyboard after the first, imported by a host of its own that polls it from its own thread
+  // while `polling` and notes each key it gets pressed.
+  struct OtherKeyboard {
+    explicit OtherKeyboard(std::uint32_t index)
+        : device(device_service::build_keyboard_device(keyboard, index).value()),
+          attachment(device_service::start_attachment(device)) {}
+
+    void host(const std::atomic<bool>& stopping) {
+      const auto& interface = device.interfaces().front();
+      while (!stopping) {
+        const auto answer = device_service::handle_interrupt_poll(
+            attachment, interface.endpoints.front(), interface, 8, {}, device_service::PollAsk::first);
+        if (answer.data && answer.data->size() == 8 && (*answer.data)[2] != 0) {
+          const std::lock_guard hold(mutex);
+          pressed.push_back((*answer.data)[2]);
+        } else {
+          std::this_thread::sleep_for(100us);
+        }
+      }
+    }
+    std::vector<std::uint8_t> taken() {
+      const std::lock_guard hold(mutex);
+      return pressed;
+    }
+
+    std::shared_ptr<device_service::LockedKeyboard> keyboard = std::make_shared<device_service::LockedKeyboard>();
+    device_service::VirtualDevice device;
+    device_service::AttachmentState attachment;
+    std::mutex mutex;
+    std::vector<std::uint8_t> pressed;  // guarded by mutex
+  };
+
+  // Opens as many connections as the server serves, each answering, and checks that one more is
+  // told so and closed, and that the place a connection frees is taken again.
+  void expect_bound(std::size_t bound) {
+    std::vector<Client> open;
+    for (std::size_t i = 0; i < bound; ++i) {
+      open.push_back(client());
+      EXPECT_EQ(open.back().ask("pace 0\n"), "ok");
+    }
+    auto refused = client();
+    EXPECT_EQ(refused.answer(), fmt::format("error too many control connections: at most {}", bound));
+    EXPECT_EQ(refused.answer(), "(End of file)");
+    open.pop_back();
+    // The freed place is taken once the server has seen that connection end.
+    std::string reply;
+    for (int tries = 0; tries < 100 && reply != "ok 1"; ++tries) {
+      auto again = client();
+      reply = again.ask("type a\n");
+      if (reply != "ok 1") std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(reply, "ok 1");
+    const auto lines = control_lines();
+    EXPECT_GE(std::ranges::count(lines, fmt::format("Control connection ({}) refused: {} are open already", peer, bound)),
+              1);
+    EXPECT_GE(std::ranges::count(lines, fmt::format("Control connection ({}) opened", peer)),
+              static_cast<std::ptrdiff_t>(bound + 1));
+    EXPECT_GE(std::ranges::count(lines, fmt::format("Control connection ({}) closed", peer)), 1);
+  }
+
   console_log::testing::LogCapture log;
+  std::size_t keyboard_count = 1;
   std::chrono::seconds idle_limit = default_idle_limit;
   std::string path = "/tmp/tapwick-control-test-" + std::to_string(::getpid()) + ".sock";
   std::string peer = fmt::format("uid {}, pid {}", ::getuid(), ::getpid());
@@ -158,6 +232,8 @@ class ControlServerTest : public testing::Test {
   asio::io_context client_context;
   std::thread server;
   std::thread host;
+  std::vector<std::unique_ptr<OtherKeyboard>> others;  // 0-0-1, 0-0-2, ...
+  std::vector<std::thread> other_hosts;
   std::atomic<bool> stopping = false;
   std::atomic<bool> polling = true;
   std::atomic<int> keys_taken = 0;
@@ -199,27 +275,7 @@ TEST_F(ControlServerTest, ALineTooLongIsAnsweredAndItsConnectionClosed) {
 }
 
 TEST_F(ControlServerTest, ConnectionsBeyondTheBoundAreToldSoAndClosed) {
-  std::vector<Client> open;
-  for (std::size_t i = 0; i < max_control_connections; ++i) {
-    open.push_back(client());
-    EXPECT_EQ(open.back().ask("pace 0\n"), "ok");
-  }
-  auto refused = client();
-  EXPECT_EQ(refused.answer(), "error too many control connections: at most 8");
-  EXPECT_EQ(refused.answer(), "(End of file)");
-  open.pop_back();
-  // The freed place is taken once the server has seen that connection end.
-  std::string reply;
-  for (int tries = 0; tries < 100 && reply != "ok 1"; ++tries) {
-    auto again = client();
-    reply = again.ask("type a\n");
-    if (reply != "ok 1") std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(reply, "ok 1");
-  const auto lines = control_lines();
-  EXPECT_GE(std::ranges::count(lines, fmt::format("Control connection ({}) refused: 8 are open already", peer)), 1);
-  EXPECT_GE(std::ranges::count(lines, fmt::format("Control connection ({}) opened", peer)), 9);
-  EXPECT_GE(std::ranges::count(lines, fmt::format("Control connection ({}) closed", peer)), 1);
+  expect_bound(8);
 }
 
 TEST_F(ControlServerTest, AHostThatLetsGoEndsTheCommand) {
@@ -312,6 +368,38 @@ TEST_F(ControlServerIdleTest, HeldKeysAreLetGoWhenNoCommandFollowsInTimeOrWhenTh
   EXPECT_EQ(std::ranges::count(lines, fmt::format("Control connection ({}) held keys for 1 s without a command: let go",
                                                    peer)),
             1);
+}
+
+class ControlServerKeyboardsTest : public ControlServerTest {
+ protected:
+  ControlServerKeyboardsTest() { keyboard_count = 10; }
+};
+
+// A lab script types into every keyboard at once.
+TEST_F(ControlServerKeyboardsTest, ServesAConnectionForEachKeyboard) {
+  expect_bound(10);
+}
+
+// The command into 0-0-1 waits for nothing of the one into 0-0-0, whose host takes no key meanwhile.
+TEST_F(ControlServerKeyboardsTest, CommandsIntoTwoKeyboardsRunAtOnce) {
+  polling = false;
+  auto first = client();
+  auto second = client();
+  auto third = client();
+  asio::write(first.socket, asio::buffer(std::string("type abc\n")));
+  EXPECT_EQ(second.ask("keyboard 0-0-1\n"), "ok");
+  EXPECT_EQ(third.ask("keyboard 0-0-2\n"), "ok");
+  asio::write(third.socket, asio::buffer(std::string("type yz\n")));
+  EXPECT_EQ(second.ask("type xyz\n"), "ok 3");
+  EXPECT_EQ(third.answer(), "ok 2");
+  EXPECT_EQ(others[0]->taken(), (std::vector<std::uint8_t>{0x1B, 0x1C, 0x1D}));
+  EXPECT_EQ(others[1]->taken(), (std::vector<std::uint8_t>{0x1C, 0x1D}));
+  EXPECT_EQ(keys_taken, 0);
+  polling = true;
+  EXPECT_EQ(first.answer(), "ok 3");
+  EXPECT_EQ(keys_taken, 3);
+  EXPECT_EQ(keys_reported, 8U);
+  EXPECT_EQ(others[0]->taken().size(), 3U);
 }
 
 }  // namespace

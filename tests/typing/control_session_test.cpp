@@ -29,7 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 
 enum class Act {
-  attach,  // a host imports the keyboard
+  attach,  // a host imports the keyboard (`keyboard` names which, as every act of a host does)
   detach,  // and lets go of it
   send,    // a connection sends a line; `expect` is its answer, "..." while typing, "pause" for a paced pause
   check,   // asks again after a ring; the same
@@ -48,11 +48,13 @@ struct Step {
   std::string text;
   std::string expect;
   int count = 0;
+  std::size_t keyboard = 0;  // of the server's keyboards, for a host's acts and the chord
 };
 
 struct Scenario {
   std::string name;
   std::vector<Step> steps;
+  std::size_t keyboards = 1;  // 0-0-0, 0-0-1, ...
 };
 
 // A host imports the keyboard from this address and port.
@@ -61,6 +63,11 @@ Step attach(std::string host = "192.0.2.15:50712") {
 }
 Step detach() {
   return {Act::detach, 0, {}, {}, 0};
+}
+// The same on another of the keyboards.
+Step on(std::size_t keyboard, Step step) {
+  step.keyboard = keyboard;
+  return step;
 }
 Step send(int connection, std::string line, std::string expect) {
   return {Act::send, connection, std::move(line), std::move(expect), 0};
@@ -123,12 +130,12 @@ const std::vector<Scenario> scenarios{
      {attach(), send(0, "type a\x01", "error at character 2: this character is not on the US layout"),
       send(0, "keys ctrl+foo", "error at character 6: unknown key 'foo'"),
       send(0, "type caf\xC3\xA9!", "error at character 4: this character is not on the US layout"),
-      send(0, "hello", "error unknown command 'hello': use type, keys, down, up, pace, layout, expect or status"),
-      send(0, "", "error empty command: use type, keys, down, up, pace, layout, expect or status"),
+      send(0, "hello", "error unknown command 'hello': use type, keys, down, up, pace, layout, expect, keyboard or status"),
+      send(0, "", "error empty command: use type, keys, down, up, pace, layout, expect, keyboard or status"),
       polls(1, ".")}},
     {"what an answer repeats of the line is quoted",
      {send(0, "keys \x1b]0;pwned\x07", "error at character 1: unknown key '\\x1B]0;pwned\\x07'"),
-      send(0, std::string("hel\0lo\xC3\xA9\\", 9), "error unknown command 'hel\\x00lo\\xC3\\xA9\\': use type, keys, down, up, pace, layout, expect or status")}},
+      send(0, std::string("hel\0lo\xC3\xA9\\", 9), "error unknown command 'hel\\x00lo\\xC3\\xA9\\': use type, keys, down, up, pace, layout, expect, keyboard or status")}},
     {"a CR before the LF is dropped",
      {attach(), send(1, "type b\r", "..."), polls(3, "05 - ."), check(1, "ok 1")}},
     {"an empty text is typed at once", {attach(), send(0, "type ", "ok 0"), polls(1, ".")}},
@@ -205,6 +212,46 @@ const std::vector<Scenario> scenarios{
      {attach(), send(0, "pace 1s", "ok"), send(0, "type ab", "..."), polls(2, "04 -"), check(0, "pause"),
       send(1, "type c", "..."), later(9), tick(1, "..."), resume(0), later(4), tick(0, "..."), tick(1, "..."),
       polls(2, "05 -"), check(0, "ok 2"), polls(2, "06 -"), later(6), check(1, "ok 1")}},
+    {"keyboard names one of the server's keyboards, and a connection has none other",
+     {send(0, "keyboard", "error keyboard takes one bus id, as 0-0-1"),
+      send(0, "keyboard 0-0-0 0-0-1", "error keyboard takes one bus id, as 0-0-1"),
+      send(0, "keyboard 0-0-1", "error no keyboard '0-0-1': this server has 0-0-0"),
+      send(0, "keyboard \x1b[2J", "error no keyboard '\\x1B[2J': this server has 0-0-0"),
+      send(0, "keyboard 0-0-0", "ok"), attach(), send(0, "type a", "..."), polls(3, "04 - ."), check(0, "ok 1")}},
+    {"a connection types into the keyboard it chose only, its pace, layout and expectation with it",
+     {attach("10.0.0.5:4000"), on(1, attach("10.0.0.6:4000")), on(2, attach("10.0.0.7:4000")),
+      send(0, "keyboard 0-0-3", "error no keyboard '0-0-3': this server has 0-0-0 to 0-0-2"),
+      send(0, "layout de", "ok"), send(0, "expect 10.0.0.7", "ok"), send(0, "keyboard 0-0-2", "ok"),
+      send(0, "type z", "..."), polls(1, "."), on(1, polls(1, ".")), on(2, polls(3, "1C - .")), check(0, "ok 1"),
+      send(0, "keyboard 0-0-1", "ok"), send(0, "type z", "error 10.0.0.6 holds the keyboard, not 10.0.0.7"),
+      send(0, "keyboard 0-0-0", "ok"), send(0, "expect 10.0.0.5", "ok"), send(0, "type y", "..."),
+      polls(3, "1D - ."), on(2, polls(1, ".")), check(0, "ok 1")},
+     3},
+    {"commands into two keyboards run at once, each host taking its own keys",
+     {attach(), on(1, attach()), send(1, "keyboard 0-0-1", "ok"), send(0, "type ab", "..."),
+      send(1, "type cd", "..."), polls(1, "04"), on(1, polls(1, "06")), on(1, chord()), polls(2, "- 05"),
+      on(1, polls(2, "- 07")), polls(2, "- ."), check(0, "ok 2"), check(1, "..."), on(1, polls(3, "- 04:35 -")),
+      check(1, "ok 2"), send(2, "type e", "..."), polls(3, "08 - ."), on(1, polls(1, "-")), check(2, "ok 1")},
+     2},
+    {"keys held down keep their connection on their keyboard until they are let go, and go with it",
+     {attach(), on(1, attach()), send(0, "down shift", "..."), polls(2, "02:00 ."), check(0, "ok 1"),
+      send(0, "keyboard 0-0-1", "error keys are held down on 0-0-0: let them go first"),
+      send(0, "keyboard 0-0-0", "ok"), send(0, "type a", "..."), polls(3, "02:04 02:00 ."), check(0, "ok 1"),
+      send(0, "up", "..."), polls(2, "- ."), check(0, "ok"), send(0, "keyboard 0-0-1", "ok"),
+      send(0, "down alt", "..."), on(1, polls(1, "04:00")), check(0, "ok 1"), polls(1, "."),
+      send(1, "keyboard 0-0-1", "ok"), send(1, "type b", "..."), close(0), on(1, polls(4, "- 05 - .")),
+      check(1, "ok 1")},
+     2},
+    {"status lists every keyboard's holder, after the chosen keyboard's own fields",
+     {attach("10.0.0.7:4000"), on(2, attach("")), send(0, "keyboard 0-0-1", "ok"), send(0, "pace 20ms", "ok"),
+      send(0, "status",
+           "ok holder=none layout=us pace=20ms waiting=0 keyboard=0-0-1 "
+           "keyboards=0-0-0=10.0.0.7:4000,0-0-1=none,0-0-2=unknown"),
+      on(2, detach()), send(0, "keyboard 0-0-2", "ok"), send(0, "expect 10.0.0.7", "ok"),
+      send(0, "status",
+           "ok holder=none layout=us pace=20ms waiting=0 expect=10.0.0.7 keyboard=0-0-2 "
+           "keyboards=0-0-0=10.0.0.7:4000,0-0-1=none,0-0-2=none")},
+     3},
 };
 
 std::string shown(const device_service::Bytes& data) {
@@ -226,11 +273,22 @@ std::string shown(const ControlStep& step) {
 
 class ControlSessionTest : public testing::TestWithParam<Scenario> {
  protected:
+  ControlSessionTest() {
+    for (std::size_t index = 0; index < GetParam().keyboards; ++index) {
+      auto keyboard = std::make_shared<device_service::LockedKeyboard>();
+      devices.push_back(device_service::build_keyboard_device(keyboard, static_cast<std::uint32_t>(index)).value());
+      typed->push_back({device_service::keyboard_bus_id(static_cast<std::uint32_t>(index)), keyboard,
+                        devices.back().interfaces().front().input_signal});
+    }
+    attachments.resize(devices.size());
+  }
+
   void run(const Step& step) {
+    const auto& device = devices.at(step.keyboard);
     const auto& interface = device.interfaces().front();
     switch (step.act) {
       case Act::attach:
-        attachment = device_service::start_attachment(device, step.text);
+        attachments[step.keyboard] = device_service::start_attachment(device, step.text);
         break;
       case Act::detach:
         device_service::end_attachment(device);
@@ -239,7 +297,7 @@ class ControlSessionTest : public testing::TestWithParam<Scenario> {
       case Act::check:
       case Act::tick: {
         auto& connection = connections[step.connection];
-        if (!connection) connection = std::make_unique<ControlSession>(keyboard, interface.input_signal);
+        if (!connection) connection = std::make_unique<ControlSession>(typed);
         const auto rings_before = rings_seen[step.connection];
         const auto rings_now = connection->typed_signal().generation();
         const ControlStep answer =
@@ -261,8 +319,9 @@ class ControlSessionTest : public testing::TestWithParam<Scenario> {
       case Act::polls: {
         std::vector<std::string> seen;
         for (int i = 0; i < step.count; ++i) {
-          const auto answer = device_service::handle_interrupt_poll(
-              attachment, interface.endpoints.front(), interface, 8, {}, device_service::PollAsk::first);
+          const auto answer =
+              device_service::handle_interrupt_poll(attachments[step.keyboard], interface.endpoints.front(),
+                                                    interface, 8, {}, device_service::PollAsk::first);
           ASSERT_TRUE(answer.data) << answer.data.error();
           seen.push_back(shown(*answer.data));
         }
@@ -270,7 +329,7 @@ class ControlSessionTest : public testing::TestWithParam<Scenario> {
         break;
       }
       case Act::chord: {
-        (*keyboard->lock())->queue_cycle(device_service::test_support::chord_cycle);
+        (*typed->at(step.keyboard).keyboard->lock())->queue_cycle(device_service::test_support::chord_cycle);
         break;
       }
       case Act::later:
@@ -279,10 +338,9 @@ class ControlSessionTest : public testing::TestWithParam<Scenario> {
     }
   }
 
-  std::shared_ptr<device_service::LockedKeyboard> keyboard =
-      std::make_shared<device_service::LockedKeyboard>();
-  device_service::VirtualDevice device = device_service::build_keyboard_device(keyboard).value();
-  device_service::AttachmentState attachment;
+  std::vector<device_service::VirtualDevice> devices;
+  std::shared_ptr<TypedKeyboards> typed = std::make_shared<TypedKeyboards>();
+  std::vector<device_service::AttachmentState> attachments;
   std::map<int, std::unique_ptr<ControlSession>> connections;
   std::map<int, device_service::InputSignal::Generation> rings_seen;
   std::chrono::steady_clock::time_point now;
@@ -296,6 +354,13 @@ TEST_P(ControlSessionTest, AnswersEachLineAsTheHostTakesTheKeys) {
   }
 }
 
+// A server's one keyboard.
+std::shared_ptr<const TypedKeyboards> sole(const std::shared_ptr<device_service::LockedKeyboard>& keyboard,
+                                           const device_service::VirtualDevice& device) {
+  return std::make_shared<const TypedKeyboards>(
+      TypedKeyboards{{"0-0-0", keyboard, device.interfaces().front().input_signal}});
+}
+
 // A session that ends with its command under way (its connection failed) wakes the held polls:
 // the next command's keys, or the chord that waited, are theirs now.
 TEST(ControlSessionEndTest, DroppingACommandRingsTheInputSignal) {
@@ -303,7 +368,7 @@ TEST(ControlSessionEndTest, DroppingACommandRingsTheInputSignal) {
   const device_service::VirtualDevice device = device_service::build_keyboard_device(keyboard).value();
   [[maybe_unused]] const auto attachment = device_service::start_attachment(device);
   const auto& input = *device.interfaces().front().input_signal;
-  auto session = std::make_unique<ControlSession>(keyboard, device.interfaces().front().input_signal);
+  auto session = std::make_unique<ControlSession>(sole(keyboard, device));
   ASSERT_EQ(shown(session->start("type ab", {})), "...");
   const auto before = input.generation();
   session.reset();
@@ -316,7 +381,7 @@ TEST(ControlSessionEndTest, ARingWhileTheKeyboardIsAskedIsNotLost) {
   const auto keyboard = std::make_shared<device_service::LockedKeyboard>();
   const device_service::VirtualDevice device = device_service::build_keyboard_device(keyboard).value();
   [[maybe_unused]] const auto attachment = device_service::start_attachment(device);
-  ControlSession session(keyboard, device.interfaces().front().input_signal);
+  ControlSession session(sole(keyboard, device));
   ASSERT_EQ(shown(session.start("type a", {})), "...");
   device_service::InputSignal& typed_signal = session.typed_signal();
   ControlStep step;
@@ -336,9 +401,9 @@ TEST(ControlSessionStatusTest, TellsTheHolderSinceItsImportTheSettingsAndTheKeys
   const device_service::VirtualDevice device = device_service::build_keyboard_device(keyboard).value();
   const auto before = std::chrono::system_clock::now();
   [[maybe_unused]] const auto attachment = device_service::start_attachment(device, "10.0.0.7:4000");
-  ControlSession typist(keyboard, device.interfaces().front().input_signal);
+  ControlSession typist(sole(keyboard, device));
   ASSERT_EQ(shown(typist.start("type abc", {})), "...");
-  ControlSession asking(keyboard, device.interfaces().front().input_signal, {.layout = nullptr, .pace = 20ms});
+  ControlSession asking(sole(keyboard, device), {.layout = nullptr, .pace = 20ms});
   ASSERT_EQ(shown(asking.start("expect 10.0.0.7", {})), "ok");
   const std::string answer = shown(asking.start("status", {}));
   const std::string head = "ok holder=10.0.0.7:4000 since=";

@@ -80,6 +80,10 @@ void log_connection_end(const std::expected<void, IoError>& result,
   }
 }
 
+// What a connection keeps of the memory its replies were encoded in, for the next: room for a list
+// of the devices a session keeps the records of, and for many completions.
+constexpr std::size_t kept_reply_bytes = 16 * 1024;
+
 // Writes the replies in one write, in order, then hands their memory back; nothing when there are none.
 asio::awaitable<std::expected<void, IoError>> send(tcp::socket& socket, Session& session, Replies& replies,
                                                    Bytes& encoded) {
@@ -95,6 +99,9 @@ asio::awaitable<std::expected<void, IoError>> send(tcp::socket& socket, Session&
     session.recycle(reply);
   }
   replies.clear();
+  // A long device list is not kept: idle connections that listed a lab of keyboards once would
+  // each hold hundreds of kilobytes.
+  if (encoded.capacity() > kept_reply_bytes) Bytes().swap(encoded);
   co_return std::expected<void, IoError>{};
 }
 

@@ -108,7 +108,8 @@ void Session::wake(Clock::time_point now, Replies& replies) {
 }
 
 void Session::recycle(UsbIpReply& reply) {
-  if (auto* list = std::get_if<OpRepDevlist>(&reply)) listed_ = std::move(list->devices);
+  auto* list = std::get_if<OpRepDevlist>(&reply);
+  if (list != nullptr && list->devices.capacity() <= kept_list_devices) listed_ = std::move(list->devices);
 }
 
 void Session::end() noexcept {

@@ -69,6 +69,10 @@ class Session {
   // so the polls complete in the order the host queued them.
   void wake(Clock::time_point now, Replies& replies);
 
+  // Lists of this many devices at most keep their memory for the next list: a long one is built
+  // anew each time rather than kept by a connection that may never list again.
+  static constexpr std::size_t kept_list_devices = 32;
+
   // Takes back the memory of a device list once its reply has been encoded, for the next list.
   void recycle(UsbIpReply& reply);
 

@@ -1,0 +1,173 @@
+// A lab of keyboards end to end: the program serving several keyboards, a host for each, and
+// typists typing into them by name at the same time.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "keys/us_layout.hpp"
+#include "support/child_process.hpp"
+#include "support/chord.hpp"
+#include "support/needs_root.hpp"
+#include "support/usbip_test_client.hpp"
+
+namespace tapwick {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildOptions;
+using testing::ChildProcess;
+
+constexpr unsigned short usbip_port = 3240;
+constexpr std::size_t record_size = 316;  // a device record, 312 bytes, and its one interface
+constexpr std::size_t bus_id_offset = 256;
+
+// The bus ids a device list names, in its order.
+std::vector<std::string> listed_bus_ids(const testing::Bytes& reply) {
+  std::vector<std::string> bus_ids;
+  for (std::size_t at = 12; at + record_size <= reply.size(); at += record_size) {
+    const auto* name = reinterpret_cast<const char*>(reply.data() + at + bus_id_offset);
+    bus_ids.emplace_back(name, ::strnlen(name, 32));
+  }
+  return bus_ids;
+}
+
+class LabEndToEndTest : public testing::OwnNetworkTest {
+ protected:
+  void TearDown() override { std::filesystem::remove(socket_path); }
+
+  ChildOptions program(std::vector<std::string> environment) const {
+    ChildOptions options;
+    options.argv = {TAPWICK_BINARY};
+    options.removed_environment = {"TAPWICK_LOG",    "TAPWICK_LOG_STYLE", "TAPWICK_WORKER_THREADS",
+                                   "TAPWICK_CHORD",  "TAPWICK_PERIOD",    "TAPWICK_LAYOUT",
+                                   "TAPWICK_PACE",   "TAPWICK_KEYBOARDS", "TAPWICK_HOSTS"};
+    options.extra_environment = std::move(environment);
+    options.extra_environment.push_back("TAPWICK_CONTROL=" + socket_path);
+    return options;
+  }
+
+  ChildOptions type(std::vector<std::string> arguments) const {
+    ChildOptions options;
+    options.argv = {TAPWICK_TYPE_BINARY, "--socket", socket_path};
+    options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+    return options;
+  }
+
+  static bool wait_for_socket(const std::string& path) {
+    for (int tries = 0; tries < 250; ++tries, std::this_thread::sleep_for(20ms)) {
+      struct stat info {};
+      if (::stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) return true;
+    }
+    return false;
+  }
+
+  // The device list a client gets, once the program listens.
+  static std::optional<std::vector<std::string>> device_list() {
+    for (const auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(20ms)) {
+      auto client = testing::UsbIpTestClient::connect(usbip_port);
+      if (!client) continue;
+      if (!client->send(testing::devlist_request())) return std::nullopt;
+      const auto reply = client->read_devlist_reply();
+      if (!reply) return std::nullopt;
+      return listed_bus_ids(*reply);
+    }
+    return std::nullopt;
+  }
+
+  // A host that has imported the keyboard of that bus id; none if the import was refused.
+  static std::optional<testing::UsbIpTestClient> host_of(const std::string& bus_id) {
+    auto client = testing::UsbIpTestClient::connect(usbip_port);
+    if (!client || !client->send(testing::import_request(bus_id))) return std::nullopt;
+    if (client->read_import_reply().value_or(testing::Bytes{}).size() != 320u) return std::nullopt;
+    return std::move(*client);
+  }
+
+  // The reports the host's polls complete with, until it has `count` of them.
+  static std::vector<testing::Bytes> reports(testing::UsbIpTestClient& host, std::size_t count) {
+    std::vector<testing::Bytes> received;
+    for (std::uint32_t seqnum = 1; received.size() < count; ++seqnum) {
+      if (!host.send(testing::submit_request(seqnum, testing::direction_in, 1, 8, {}))) break;
+      const auto reply = host.read_submit_reply();
+      if (!reply || reply->status != 0) break;
+      received.push_back(reply->data);
+    }
+    return received;
+  }
+
+  std::string socket_path = "/tmp/tapwick-lab-test-" + std::to_string(::getpid()) + ".sock";
+};
+
+// Each keyboard of the three is imported by a host of its own and types its own chord there; once
+// all three are held, the list is empty and no fourth host gets one.
+TEST_F(LabEndToEndTest, ThreeHostsEachHoldAKeyboardOfTheirOwnAndGetItsChord) {
+  ChildProcess server(program({"TAPWICK_KEYBOARDS=3"}));
+  ASSERT_TRUE(wait_for_socket(socket_path)) << server.err();
+  EXPECT_EQ(device_list(), (std::vector<std::string>{"0-0-0", "0-0-1", "0-0-2"}));
+  std::vector<testing::UsbIpTestClient> hosts;
+  for (const char* bus_id : {"0-0-1", "0-0-0", "0-0-2"}) {
+    auto host = host_of(bus_id);
+    ASSERT_TRUE(host) << bus_id << ": " << server.err();
+    hosts.push_back(std::move(*host));
+  }
+  const testing::Bytes chord(device_service::test_support::chord_bytes.begin(),
+                             device_service::test_support::chord_bytes.end());
+  for (auto& host : hosts) EXPECT_EQ(reports(host, 2), (std::vector<testing::Bytes>{chord, testing::Bytes(8, 0)}));
+  EXPECT_EQ(device_list(), std::vector<std::string>{});
+  EXPECT_FALSE(host_of("0-0-1"));
+  hosts.erase(hosts.begin());
+  for (auto tries = 0; tries < 100 && device_list() != std::vector<std::string>{"0-0-1"}; ++tries)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(device_list(), std::vector<std::string>{"0-0-1"});
+}
+
+// Three typists type three texts into three keyboards at once, each naming its keyboard; each host
+// receives its own text, key by key in order, and nothing of the others'.
+TEST_F(LabEndToEndTest, ThreeTypistsTypeIntoThreeKeyboardsAtOnceAndEachHostGetsItsOwnText) {
+  ChildProcess server(program({"TAPWICK_KEYBOARDS=3", "TAPWICK_CHORD=none", "TAPWICK_PACE=0"}));
+  ASSERT_TRUE(wait_for_socket(socket_path)) << server.err();
+  ASSERT_TRUE(device_list());
+  const std::vector<std::string> bus_ids{"0-0-0", "0-0-1", "0-0-2"};
+  const std::vector<std::string> texts{"the first host's words", "and the second's", "THIRD: 3 & more ~ keys!"};
+  std::vector<testing::UsbIpTestClient> hosts;
+  std::vector<std::vector<testing::Bytes>> expected(texts.size());
+  for (std::size_t k = 0; k < texts.size(); ++k) {
+    auto host = host_of(bus_ids[k]);
+    ASSERT_TRUE(host) << bus_ids[k] << ": " << server.err();
+    hosts.push_back(std::move(*host));
+    for (const char c : texts[k]) {
+      const auto wire = keys::us_key(c).value().wire_form();
+      expected[k].emplace_back(wire.begin(), wire.end());
+      expected[k].emplace_back(8, 0);
+    }
+  }
+  std::vector<std::vector<testing::Bytes>> received(texts.size());
+  std::vector<std::thread> polling;
+  for (std::size_t k = 0; k < texts.size(); ++k) {
+    polling.emplace_back([&, k] { received[k] = reports(hosts[k], expected[k].size()); });
+  }
+  std::vector<std::unique_ptr<ChildProcess>> typists;
+  for (std::size_t k = 0; k < texts.size(); ++k) {
+    typists.push_back(std::make_unique<ChildProcess>(type({"--keyboard", bus_ids[k], texts[k]})));
+  }
+  for (auto& thread : polling) thread.join();
+  for (std::size_t k = 0; k < texts.size(); ++k) {
+    EXPECT_EQ(received[k], expected[k]) << bus_ids[k];
+    EXPECT_EQ(typists[k]->wait(10s), 0) << typists[k]->err();
+  }
+  ChildProcess unknown(type({"--keyboard", "0-0-3", "x"}));
+  EXPECT_EQ(unknown.wait(10s), 1);
+  EXPECT_EQ(unknown.err(), "tapwick-type: --keyboard: no keyboard '0-0-3': this server has 0-0-0 to 0-0-2\n");
+}
+
+}  // namespace
+}  // namespace tapwick
