@@ -22,6 +22,7 @@
 #include "device_service/keyboard/keyboard_definition.hpp"
 #include "device_service/service/listener.hpp"
 #include "main/abort_report.hpp"
+#include "main/host_settings.hpp"
 #include "main/key_chord.hpp"
 #include "main/key_loop.hpp"
 #include "main/keyboard_settings.hpp"
@@ -88,12 +89,19 @@ ProgramSettings with_environment(ProgramSettings settings) {
   if (!pace) orderly_stop(pace.error());
   const auto keyboards = keyboards_setting(environment_variable(keyboards_variable), settings.keyboards);
   if (!keyboards) orderly_stop(keyboards.error());
+  std::vector<std::string> bus_ids;
+  for (std::size_t index = 0; index < *keyboards; ++index) {
+    bus_ids.push_back(device_service::keyboard_bus_id(static_cast<std::uint32_t>(index)));
+  }
+  auto hosts = hosts_setting(environment_variable(hosts_variable), bus_ids);
+  if (!hosts) orderly_stop(hosts.error());
   settings.chord = *chord;
   settings.key_pause = *period;
   if (*control) settings.control_path = *control;
   if (*layout) settings.typing.layout = std::move(*layout);
   settings.typing.pace = *pace;
   settings.keyboards = *keyboards;
+  if (*hosts) settings.hosts = std::move(*hosts);
   return settings;
 }
 
@@ -163,7 +171,8 @@ asio::awaitable<void> main_task(Runtime& runtime, ProgramSettings settings) {
   }
 
   auto service =
-      device_service::UsbIpService::with_devices(std::move(devices), manager->attachment_observer());
+      device_service::UsbIpService::with_devices(std::move(devices), manager->attachment_observer(),
+                                                 std::move(settings.hosts));
   if (!service) orderly_stop("creating the service failed: " + service.error(), &runtime);
   asio::co_spawn(runtime.first_worker(),
                  listen(std::move(*service), settings.listen_address, runtime.worker_executors(), manager,

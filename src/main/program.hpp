@@ -9,6 +9,7 @@
 #include <string>
 
 #include "device_service/keyboard/hid_keyboard.hpp"
+#include "device_service/service/host_allow_list.hpp"
 #include "main/key_chord.hpp"
 #include "main/key_loop.hpp"
 #include "main/keyboard_settings.hpp"
@@ -28,6 +29,7 @@ struct ProgramSettings {
   std::optional<device_service::KeyboardReport> chord = chord_report();  // none: no periodic chord
   std::optional<std::string> control_path;                                 // none: no control socket
   std::size_t keyboards = 1;                                               // bus ids 0-0-0, 0-0-1, ...
+  std::optional<device_service::HostAllowList> hosts = std::nullopt;       // none: every host
   // What each control connection types with until it asks for another layout or pace.
   typing::TypingDefaults typing{.layout = nullptr, .pace = default_pace};
 };

@@ -87,6 +87,39 @@ TEST_F(EndToEndTest, RealClientListsTheKeyboard) {
   EXPECT_NE(client.out().find("(03/00/00)"), std::string::npos) << client.out();
 }
 
+// USB/IP has no login: the host list is the server's only say in who imports the keyboard.
+TEST_F(EndToEndTest, OnlyAHostInTheHostListListsAndImportsTheKeyboard) {
+  ChildProcess child(program({"TAPWICK_LOG=info", "TAPWICK_HOSTS=0-0-0=127.0.0.2"}));
+  ASSERT_TRUE(wait_for_listener(5s));
+  ChildOptions list;
+  list.argv = {"usbip", "list", "-r", "127.0.0.1"};
+  ChildProcess outsider_list(list);
+  ASSERT_NE(outsider_list.wait(10s), std::nullopt);
+  EXPECT_NE(outsider_list.err().find("no exportable devices found on 127.0.0.1"), std::string::npos)
+      << outsider_list.out() << outsider_list.err();
+  auto outsider = testing::UsbIpTestClient::connect(usbip_port);
+  ASSERT_TRUE(outsider.has_value()) << outsider.error();
+  ASSERT_TRUE(outsider->send(testing::import_request("0-0-0")).has_value());
+  const auto refused = outsider->read_import_reply();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(*refused, (testing::Bytes{0x01, 0x11, 0x00, 0x03, 0x00, 0x00, 0x00, 0x01}));
+  EXPECT_TRUE(child.read_until(
+      contains("INFO  device_service] Import of 0-0-0 refused: 127.0.0.1 is not among the hosts allowed to import it"),
+      3s))
+      << child.err();
+
+  auto allowed = testing::UsbIpTestClient::connect_from("127.0.0.2", usbip_port);
+  ASSERT_TRUE(allowed.has_value()) << allowed.error();
+  ASSERT_TRUE(allowed->send(testing::devlist_request()).has_value());
+  const auto listed = allowed->read_devlist_reply();
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->size(), 328u);
+  ASSERT_TRUE(allowed->send(testing::import_request("0-0-0")).has_value());
+  const auto imported = allowed->read_import_reply();
+  ASSERT_TRUE(imported.has_value());
+  EXPECT_EQ(imported->size(), 320u);
+}
+
 TEST_F(EndToEndTest, AttachedClientReceivesTheChord) {
   ChildProcess child(program({"TAPWICK_LOG=device_service::hid_keyboard=info"}));
   ASSERT_TRUE(wait_for_listener(5s));

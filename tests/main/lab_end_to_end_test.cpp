@@ -18,6 +18,7 @@
 #include "support/chord.hpp"
 #include "support/needs_root.hpp"
 #include "support/usbip_test_client.hpp"
+#include "main/typing_program_test.hpp"
 
 namespace tapwick {
 namespace {
@@ -26,7 +27,6 @@ using namespace std::chrono_literals;
 using testing::ChildOptions;
 using testing::ChildProcess;
 
-constexpr unsigned short usbip_port = 3240;
 constexpr std::size_t record_size = 316;  // a device record, 312 bytes, and its one interface
 constexpr std::size_t bus_id_offset = 256;
 
@@ -40,41 +40,13 @@ std::vector<std::string> listed_bus_ids(const testing::Bytes& reply) {
   return bus_ids;
 }
 
-class LabEndToEndTest : public testing::OwnNetworkTest {
+class LabEndToEndTest : public testing::TypingProgramTest {
  protected:
-  void TearDown() override { std::filesystem::remove(socket_path); }
-
-  ChildOptions program(std::vector<std::string> environment) const {
-    ChildOptions options;
-    options.argv = {TAPWICK_BINARY};
-    options.removed_environment = {"TAPWICK_LOG",    "TAPWICK_LOG_STYLE", "TAPWICK_WORKER_THREADS",
-                                   "TAPWICK_CHORD",  "TAPWICK_PERIOD",    "TAPWICK_LAYOUT",
-                                   "TAPWICK_PACE",   "TAPWICK_KEYBOARDS", "TAPWICK_HOSTS"};
-    options.extra_environment = std::move(environment);
-    options.extra_environment.push_back("TAPWICK_CONTROL=" + socket_path);
-    return options;
-  }
-
-  ChildOptions type(std::vector<std::string> arguments) const {
-    ChildOptions options;
-    options.argv = {TAPWICK_TYPE_BINARY, "--socket", socket_path};
-    options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
-    return options;
-  }
-
-  static bool wait_for_socket(const std::string& path) {
-    for (int tries = 0; tries < 250; ++tries, std::this_thread::sleep_for(20ms)) {
-      struct stat info {};
-      if (::stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) return true;
-    }
-    return false;
-  }
-
-  // The device list a client gets, once the program listens.
-  static std::optional<std::vector<std::string>> device_list() {
+  // The device list a client from that address gets, once the program listens.
+  static std::optional<std::vector<std::string>> device_list(const std::string& from = "127.0.0.1") {
     for (const auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;
          std::this_thread::sleep_for(20ms)) {
-      auto client = testing::UsbIpTestClient::connect(usbip_port);
+      auto client = testing::UsbIpTestClient::connect_from(from, usbip_port);
       if (!client) continue;
       if (!client->send(testing::devlist_request())) return std::nullopt;
       const auto reply = client->read_devlist_reply();
@@ -84,27 +56,15 @@ class LabEndToEndTest : public testing::OwnNetworkTest {
     return std::nullopt;
   }
 
-  // A host that has imported the keyboard of that bus id; none if the import was refused.
-  static std::optional<testing::UsbIpTestClient> host_of(const std::string& bus_id) {
-    auto client = testing::UsbIpTestClient::connect(usbip_port);
+  // A host from that address that has imported the keyboard of that bus id; none if the import
+  // was refused.
+  static std::optional<testing::UsbIpTestClient> host_of(const std::string& bus_id,
+                                                         const std::string& from = "127.0.0.1") {
+    auto client = testing::UsbIpTestClient::connect_from(from, usbip_port);
     if (!client || !client->send(testing::import_request(bus_id))) return std::nullopt;
     if (client->read_import_reply().value_or(testing::Bytes{}).size() != 320u) return std::nullopt;
     return std::move(*client);
   }
-
-  // The reports the host's polls complete with, until it has `count` of them.
-  static std::vector<testing::Bytes> reports(testing::UsbIpTestClient& host, std::size_t count) {
-    std::vector<testing::Bytes> received;
-    for (std::uint32_t seqnum = 1; received.size() < count; ++seqnum) {
-      if (!host.send(testing::submit_request(seqnum, testing::direction_in, 1, 8, {}))) break;
-      const auto reply = host.read_submit_reply();
-      if (!reply || reply->status != 0) break;
-      received.push_back(reply->data);
-    }
-    return received;
-  }
-
-  std::string socket_path = "/tmp/tapwick-lab-test-" + std::to_string(::getpid()) + ".sock";
 };
 
 // Each keyboard of the three is imported by a host of its own and types its own chord there; once
@@ -130,18 +90,33 @@ TEST_F(LabEndToEndTest, ThreeHostsEachHoldAKeyboardOfTheirOwnAndGetItsChord) {
   EXPECT_EQ(device_list(), std::vector<std::string>{"0-0-1"});
 }
 
-// Three typists type three texts into three keyboards at once, each naming its keyboard; each host
-// receives its own text, key by key in order, and nothing of the others'.
+// Three hosts, each allowed its own keyboard only: three typists type three texts into them at
+// once, each naming its keyboard, and each host receives its own text, key by key in order, and
+// nothing of the others'. A host allowed none lists nothing and imports nothing.
 TEST_F(LabEndToEndTest, ThreeTypistsTypeIntoThreeKeyboardsAtOnceAndEachHostGetsItsOwnText) {
-  ChildProcess server(program({"TAPWICK_KEYBOARDS=3", "TAPWICK_CHORD=none", "TAPWICK_PACE=0"}));
+  ChildProcess server(program({"TAPWICK_KEYBOARDS=3", "TAPWICK_CHORD=none", "TAPWICK_PACE=0", "TAPWICK_LOG=info",
+                               "TAPWICK_HOSTS=0-0-0=127.0.0.10,0-0-1=127.0.0.11,0-0-2=127.0.0.12"}));
   ASSERT_TRUE(wait_for_socket(socket_path)) << server.err();
-  ASSERT_TRUE(device_list());
   const std::vector<std::string> bus_ids{"0-0-0", "0-0-1", "0-0-2"};
+  const std::vector<std::string> addresses{"127.0.0.10", "127.0.0.11", "127.0.0.12"};
+  for (std::size_t k = 0; k < bus_ids.size(); ++k) {
+    EXPECT_EQ(device_list(addresses[k]), std::vector<std::string>{bus_ids[k]});
+    EXPECT_FALSE(host_of(bus_ids[(k + 1) % bus_ids.size()], addresses[k]));
+  }
+  EXPECT_EQ(device_list(), std::vector<std::string>{});
+  EXPECT_FALSE(host_of("0-0-0"));
+  EXPECT_TRUE(server.read_until(
+      [](const std::string&, const std::string& err) {
+        return err.find("Import of 0-0-0 refused: 127.0.0.1 is not among the hosts allowed to import it") !=
+               std::string::npos;
+      },
+      5s))
+      << server.err();
   const std::vector<std::string> texts{"the first host's words", "and the second's", "THIRD: 3 & more ~ keys!"};
   std::vector<testing::UsbIpTestClient> hosts;
   std::vector<std::vector<testing::Bytes>> expected(texts.size());
   for (std::size_t k = 0; k < texts.size(); ++k) {
-    auto host = host_of(bus_ids[k]);
+    auto host = host_of(bus_ids[k], addresses[k]);
     ASSERT_TRUE(host) << bus_ids[k] << ": " << server.err();
     hosts.push_back(std::move(*host));
     for (const char c : texts[k]) {

@@ -127,6 +127,13 @@ INSTANTIATE_TEST_SUITE_P(
                  {"TAPWICK_KEYBOARDS=0"},
                  {},
                  "TAPWICK_KEYBOARDS must be a whole number of keyboards from 1 to 1024, not '0'"},
+        StopCase{"HostsNameAKeyboardNotServed",
+                 Stream::Pipe,
+                 {"TAPWICK_KEYBOARDS=2", "TAPWICK_HOSTS=0-0-2=127.0.0.1"},
+                 {},
+                 "TAPWICK_HOSTS must be entries [BUS_ID=]ADDRESS joined by ',', each ADDRESS an IPv4 address or "
+                 "CIDR block (10.0.0.5, 192.168.7.0/24) and each BUS_ID one of 0-0-0 to 0-0-1 or *, as "
+                 "0-0-0=10.0.0.5,*=192.168.7.0/24, not '0-0-2=127.0.0.1' (entry 1: '0-0-2' is not a served bus id)"},
         StopCase{"ControlPathIsNotASocket",
                  Stream::Pipe,
                  {"TAPWICK_CONTROL=/dev/null"},

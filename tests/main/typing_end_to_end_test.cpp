@@ -21,6 +21,7 @@
 #include "support/hex.hpp"
 #include "support/needs_root.hpp"
 #include "support/usbip_test_client.hpp"
+#include "main/typing_program_test.hpp"
 #include "keys/us_layout.hpp"
 
 namespace tapwick {
@@ -30,34 +31,13 @@ using namespace std::chrono_literals;
 using testing::ChildOptions;
 using testing::ChildProcess;
 
-constexpr unsigned short keyboard_port = 3240;
-
-class TypingEndToEndTest : public testing::OwnNetworkTest {
+class TypingEndToEndTest : public testing::TypingProgramTest {
  protected:
-  void TearDown() override { std::filesystem::remove(socket_path); }
-
-  ChildOptions program(std::vector<std::string> environment) const {
-    ChildOptions options;
-    options.argv = {TAPWICK_BINARY};
-    options.removed_environment = {"TAPWICK_LOG", "TAPWICK_LOG_STYLE", "TAPWICK_WORKER_THREADS", "TAPWICK_CHORD",
-                                   "TAPWICK_PERIOD", "TAPWICK_LAYOUT", "TAPWICK_PACE"};
-    options.extra_environment = std::move(environment);
-    options.extra_environment.push_back("TAPWICK_CONTROL=" + socket_path);
-    return options;
-  }
-
-  ChildOptions type(std::vector<std::string> arguments) const {
-    ChildOptions options;
-    options.argv = {TAPWICK_TYPE_BINARY, "--socket", socket_path};
-    options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
-    return options;
-  }
-
   // Waits until the program accepts USB/IP connections and a host has imported the keyboard.
   static std::optional<testing::UsbIpTestClient> attached_host() {
     for (const auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;
          std::this_thread::sleep_for(20ms)) {
-      auto client = testing::UsbIpTestClient::connect(keyboard_port);
+      auto client = testing::UsbIpTestClient::connect(usbip_port);
       if (!client) continue;
       if (!client->send(testing::import_request("0-0-0"))) return std::nullopt;
       if (client->read_import_reply().value_or(testing::Bytes{}).size() != 320u) return std::nullopt;
@@ -65,28 +45,6 @@ class TypingEndToEndTest : public testing::OwnNetworkTest {
     }
     return std::nullopt;
   }
-
-  static bool wait_for_socket(const std::string& path) {
-    for (int tries = 0; tries < 250; ++tries, std::this_thread::sleep_for(20ms)) {
-      struct stat info {};
-      if (::stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) return true;
-    }
-    return false;
-  }
-
-  // The reports the host's polls complete with, until it has `count` of them.
-  static std::vector<testing::Bytes> reports(testing::UsbIpTestClient& host, std::size_t count) {
-    std::vector<testing::Bytes> received;
-    for (std::uint32_t seqnum = 1; received.size() < count; ++seqnum) {
-      if (!host.send(testing::submit_request(seqnum, testing::direction_in, 1, 8, {}))) break;
-      const auto reply = host.read_submit_reply();
-      if (!reply || reply->status != 0) break;
-      received.push_back(reply->data);
-    }
-    return received;
-  }
-
-  std::string socket_path = "/tmp/tapwick-typing-test-" + std::to_string(::getpid()) + ".sock";
 };
 
 TEST_F(TypingEndToEndTest, HostReceivesEveryPrintableAsciiCharacterAndEnterInOrder) {

@@ -130,14 +130,16 @@ inline VirtualDevice program_keyboard(SharedInterfaceHandler handler) {
 // strand over a pool of two threads, whose reactor another thread may run meanwhile.
 class ServiceTest : public ::testing::Test {
  protected:
-  // Another handler, if given, takes the keyboard's place in the device.
+  // Another handler, if given, takes the keyboard's place in the device; hosts, if given, keep it to
+  // the hosts they allow.
   explicit ServiceTest(std::chrono::milliseconds idle_timeout = default_idle_timeout,
                        SharedInterfaceHandler handler = nullptr,
-                       VirtualDevice (*make_device)(SharedInterfaceHandler) = program_keyboard) {
+                       VirtualDevice (*make_device)(SharedInterfaceHandler) = program_keyboard,
+                       std::optional<HostAllowList> hosts = std::nullopt) {
     std::vector<VirtualDevice> devices;
     devices.push_back(make_device(handler ? std::move(handler) : SharedInterfaceHandler(keyboard)));
     input = devices.front().interfaces().front().input_signal;
-    service = UsbIpService::with_devices(std::move(devices)).value();
+    service = UsbIpService::with_devices(std::move(devices), nullptr, std::move(hosts)).value();
     auto acceptor = bind_listener(io.get_executor(), {asio::ip::make_address_v4("127.0.0.1"), 0}).value();
     port = acceptor.local_endpoint().port();
     // The listener runs on a strand so that the test's cancellation never races its resumption.

@@ -32,6 +32,15 @@ IoFailure failure_of(int error) {
   return error == ECONNRESET || error == EPIPE ? IoFailure::closed : IoFailure::failed;
 }
 
+// A dotted IPv4 address in network byte order.
+std::expected<std::uint32_t, std::string> network_address_of(const std::string& ipv4_address) {
+  in_addr address{};
+  if (::inet_pton(AF_INET, ipv4_address.c_str(), &address) != 1) {
+    return std::unexpected("not an IPv4 address: " + ipv4_address);
+  }
+  return address.s_addr;
+}
+
 }  // namespace
 
 std::string_view to_string(IoFailure failure) {
@@ -57,22 +66,37 @@ std::expected<UsbIpTestClient, std::string> UsbIpTestClient::connect(std::uint16
 std::expected<UsbIpTestClient, std::string> UsbIpTestClient::connect_to(const std::string& ipv4_address,
                                                                         std::uint16_t port,
                                                                         std::chrono::milliseconds timeout) {
-  in_addr address{};
-  if (::inet_pton(AF_INET, ipv4_address.c_str(), &address) != 1) {
-    return std::unexpected("not an IPv4 address: " + ipv4_address);
-  }
-  return connect_address(address.s_addr, port, timeout, 0);
+  const auto address = network_address_of(ipv4_address);
+  if (!address) return std::unexpected(address.error());
+  return connect_address(*address, port, timeout, 0);
 }
 
-// The address is in network byte order.
+std::expected<UsbIpTestClient, std::string> UsbIpTestClient::connect_from(const std::string& source_ipv4_address,
+                                                                          std::uint16_t port,
+                                                                          std::chrono::milliseconds timeout) {
+  const auto source = network_address_of(source_ipv4_address);
+  if (!source) return std::unexpected(source.error());
+  return connect_address(htonl(INADDR_LOOPBACK), port, timeout, 0, *source);
+}
+
+// The addresses are in network byte order; a source of 0 is the one the system chooses.
 std::expected<UsbIpTestClient, std::string> UsbIpTestClient::connect_address(
-    std::uint32_t network_address, std::uint16_t port, std::chrono::milliseconds timeout, int buffer_size) {
+    std::uint32_t network_address, std::uint16_t port, std::chrono::milliseconds timeout, int buffer_size,
+    std::uint32_t network_source) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
   UsbIpTestClient client(fd, timeout);
   for (const int option : {SO_RCVBUF, SO_SNDBUF}) {
     if (buffer_size > 0 && ::setsockopt(fd, SOL_SOCKET, option, &buffer_size, sizeof buffer_size) != 0) {
       return std::unexpected(std::string("socket buffer size: ") + std::strerror(errno));
+    }
+  }
+  if (network_source != 0) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = network_source;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) {
+      return std::unexpected(std::string("bind: ") + std::strerror(errno));
     }
   }
   sockaddr_in address{};

@@ -61,6 +61,11 @@ class UsbIpTestClient {
   [[nodiscard]] static std::expected<UsbIpTestClient, std::string> connect_to(
       const std::string& ipv4_address, std::uint16_t port,
       std::chrono::milliseconds timeout = default_timeout);
+  // Connects to 127.0.0.1:port from another local IPv4 address, in dotted decimal (on Linux all of
+  // 127.0.0.0/8 is local), so the server sees another host.
+  [[nodiscard]] static std::expected<UsbIpTestClient, std::string> connect_from(
+      const std::string& source_ipv4_address, std::uint16_t port,
+      std::chrono::milliseconds timeout = default_timeout);
 
   UsbIpTestClient(UsbIpTestClient&& other) noexcept;
   UsbIpTestClient& operator=(UsbIpTestClient&& other) noexcept;
@@ -97,7 +102,8 @@ class UsbIpTestClient {
   UsbIpTestClient(int fd, std::chrono::milliseconds timeout) : fd_(fd), timeout_(timeout) {}
 
   [[nodiscard]] static std::expected<UsbIpTestClient, std::string> connect_address(
-      std::uint32_t network_address, std::uint16_t port, std::chrono::milliseconds timeout, int buffer_size);
+      std::uint32_t network_address, std::uint16_t port, std::chrono::milliseconds timeout, int buffer_size,
+      std::uint32_t network_source = 0);
 
   // One reply, read as far as `frame` says it reaches and not a byte further.
   [[nodiscard]] std::expected<Bytes, IoFailure> read_framed(

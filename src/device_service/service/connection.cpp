@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <asio/use_awaitable.hpp>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,13 +31,18 @@ namespace {
 
 constexpr auto target = service_log_target;
 
-// The host's address and port, for the service's observer; empty when the socket cannot tell.
-std::string peer_address(const tcp::socket& socket) {
+// The host at the other end; both empty when the socket cannot tell.
+PeerAddress peer_of(const tcp::socket& socket) {
   std::error_code error;
   const tcp::endpoint peer = socket.remote_endpoint(error);
   if (error) return {};
-  if (peer.address().is_v6()) return fmt::format("[{}]:{}", peer.address().to_string(), peer.port());
-  return fmt::format("{}:{}", peer.address().to_string(), peer.port());
+  const asio::ip::address address = peer.address();
+  if (address.is_v4()) return {fmt::format("{}:{}", address.to_string(), peer.port()), address.to_v4().to_uint()};
+  // A listener on an IPv6 socket sees IPv4 hosts at mapped addresses; the host list names them as IPv4.
+  const asio::ip::address_v6 v6 = address.to_v6();
+  std::optional<std::uint32_t> ipv4;
+  if (v6.is_v4_mapped()) ipv4 = asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_uint();
+  return {fmt::format("[{}]:{}", v6.to_string(), peer.port()), ipv4};
 }
 
 // Chosen by the reply's type, so the messages cannot slip if the reply's alternatives are reordered.
@@ -119,7 +126,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<UsbIpService> service, tc
     // Ends with this block, however the connection ends: its timer is cancelled then.
     IdleWatch watch(std::move(socket), idle_timeout);
     tcp::socket& connection = watch.socket();
-    Session session(std::move(service), peer_address(connection));
+    Session session(std::move(service), peer_of(connection));
     // Replies are first written directly (see write_reply); asynchronous operations work as before.
     std::error_code ignored;
     connection.non_blocking(true, ignored);

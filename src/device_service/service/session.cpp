@@ -17,6 +17,7 @@
 
 namespace device_service {
 
+using console_log::log_info;
 using console_log::log_trace;
 using console_log::log_warn;
 
@@ -45,6 +46,15 @@ UsbIpReply completion(const UsbIpHeader& header, std::uint32_t transfer_buffer_l
   }
   return submit_reply_success(header, transfer_buffer_length, std::move(*result),
                               endpoint.is_control() ? LongInData::cut : LongInData::overflow);
+}
+
+// Names the host in a refusal: its IPv4 address, else what its connection could tell of it.
+std::string host_text(const PeerAddress& peer) {
+  if (peer.ipv4) {
+    const std::uint32_t address = *peer.ipv4;
+    return fmt::format("{}.{}.{}.{}", address >> 24, (address >> 16) & 0xFF, (address >> 8) & 0xFF, address & 0xFF);
+  }
+  return peer.text.empty() ? std::string("a host of unknown address") : peer.text;
 }
 
 // Held polls are all interrupt IN polls, so the endpoint number tells their endpoints apart.
@@ -112,7 +122,7 @@ void Session::end() noexcept {
 
 void Session::answer(const OpReqDevlist&, Replies& replies) {
   log_trace(target, "Got OP_REQ_DEVLIST");
-  service_->offered_records(listed_);
+  service_->offered_records(listed_, peer_.ipv4);
   replies.push_back(devlist_reply(std::move(listed_)));
 }
 
@@ -121,12 +131,22 @@ void Session::answer(const OpReqImport& request, Replies& replies) {
   // A connection holds one device at a time; the one it held is offered again first, so it can
   // import that same device again.
   end();
-  device_ = service_->import_device(requested_bus_id(request), host_);
+  const std::string_view bus_id = requested_bus_id(request);
+  // The reply a device another host holds gets: an outsider cannot tell the two apart.
+  if (const HostAllowList* hosts = service_->hosts(); hosts != nullptr && !hosts->allows(bus_id, peer_.ipv4)) {
+    if (hosts->serves(bus_id) && console_log::log_enabled(console_log::LogLevel::Info)) {
+      log_info(target, "Import of {} refused: {} is not among the hosts allowed to import it", bus_id,
+               host_text(peer_));
+    }
+    replies.push_back(import_reply_failure());
+    return;
+  }
+  device_ = service_->import_device(bus_id, peer_.text);
   if (!device_) {
     replies.push_back(import_reply_failure());
     return;
   }
-  attachment_ = start_attachment(*device_, host_);
+  attachment_ = start_attachment(*device_, peer_.text);
   replies.push_back(import_reply_success(device_->device_record()));
 }
 

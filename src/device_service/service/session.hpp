@@ -31,6 +31,13 @@ struct PollWake {
   std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
+// Who is at the other end of a connection: its address and port as text, for the service's
+// observer and the log, and its IPv4 address, for the service's host list, where it has one.
+struct PeerAddress {
+  std::string text;
+  std::optional<std::uint32_t> ipv4;
+};
+
 // The replies a request or a wake gives, in the order they are written.
 using Replies = std::vector<UsbIpReply>;
 
@@ -43,9 +50,8 @@ class Session {
   // as an answer at once did before polls were held.
   static constexpr std::size_t max_held_polls = 32;
 
-  // `host` is the peer's address, for the service's observer.
-  explicit Session(std::shared_ptr<UsbIpService> service, std::string host = {})
-      : service_(std::move(service)), host_(std::move(host)) {}
+  explicit Session(std::shared_ptr<UsbIpService> service, PeerAddress peer = {})
+      : service_(std::move(service)), peer_(std::move(peer)) {}
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   ~Session() { end(); }
@@ -99,7 +105,7 @@ class Session {
             Replies& replies);
 
   std::shared_ptr<UsbIpService> service_;
-  std::string host_;
+  PeerAddress peer_;
   SharedDevice device_;
   AttachmentState attachment_;        // what the host set on device_ since it imported it
   std::vector<DeviceRecord> listed_;  // lent to each device list reply and taken back

@@ -9,7 +9,8 @@
 namespace device_service {
 
 std::expected<std::shared_ptr<UsbIpService>, std::string> UsbIpService::with_devices(
-    std::vector<VirtualDevice> devices, std::shared_ptr<AttachmentObserver> observer) {
+    std::vector<VirtualDevice> devices, std::shared_ptr<AttachmentObserver> observer,
+    std::optional<HostAllowList> hosts) {
   std::vector<SharedDevice> shared;
   shared.reserve(devices.size());
   for (VirtualDevice& device : devices) {
@@ -18,13 +19,26 @@ std::expected<std::shared_ptr<UsbIpService>, std::string> UsbIpService::with_dev
     if (taken) return std::unexpected(fmt::format("two devices with the bus id '{}'", device.bus_id));
     shared.push_back(std::make_shared<const VirtualDevice>(std::move(device)));
   }
-  return std::shared_ptr<UsbIpService>(new UsbIpService(std::move(shared), std::move(observer)));
+  return std::shared_ptr<UsbIpService>(new UsbIpService(std::move(shared), std::move(observer), std::move(hosts)));
 }
 
-void UsbIpService::offered_records(std::vector<DeviceRecord>& records) const {
+void UsbIpService::offered_records(std::vector<DeviceRecord>& records,
+                                   std::optional<std::uint32_t> ipv4_peer) const {
   std::shared_lock offered(offered_mutex_);
-  records.resize(offered_devices_.size());
-  for (std::size_t i = 0; i < records.size(); ++i) offered_devices_[i]->fill_device_record(records[i]);
+  if (!hosts_) {
+    records.resize(offered_devices_.size());
+    for (std::size_t i = 0; i < records.size(); ++i) offered_devices_[i]->fill_device_record(records[i]);
+    return;
+  }
+  // Records are added only past those kept, so a host that lists as many devices as last time
+  // reuses their memory.
+  std::size_t count = 0;
+  for (const SharedDevice& device : offered_devices_) {
+    if (!hosts_->allows(device->bus_id, ipv4_peer)) continue;
+    if (count == records.size()) records.emplace_back();
+    device->fill_device_record(records[count++]);
+  }
+  records.resize(count);
 }
 
 SharedDevice UsbIpService::import_device(std::string_view bus_id, std::string_view host) {

@@ -13,6 +13,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -80,10 +81,10 @@ class RawClient {
 // The program's keyboard served by one thread on a context of its own, as in the program.
 class SteadyStateTest : public ::testing::Test {
  protected:
-  SteadyStateTest() {
+  explicit SteadyStateTest(std::optional<HostAllowList> hosts = std::nullopt) {
     std::vector<VirtualDevice> devices;
     devices.push_back(build_keyboard_device(keyboard).value());
-    auto service = UsbIpService::with_devices(std::move(devices)).value();
+    auto service = UsbIpService::with_devices(std::move(devices), nullptr, std::move(hosts)).value();
     auto acceptor = bind_listener(io.get_executor(), {asio::ip::make_address_v4("127.0.0.1"), 0}).value();
     port = acceptor.local_endpoint().port();
     asio::co_spawn(io, accept_connections(service, std::move(acceptor)), asio::detached);
@@ -108,6 +109,7 @@ struct SteadyCase {
   Bytes request;
   std::size_t reply_size;  // of all the replies
   Bytes then = {};         // sent a moment after the request
+  std::optional<std::string> hosts = {};  // who may list and import the keyboard; unset, all
 };
 
 // Names the case in test names and messages, in place of its bytes.
@@ -115,7 +117,16 @@ void PrintTo(const SteadyCase& row, std::ostream* out) {
   *out << row.name;
 }
 
-class SteadyStateAllocationTest : public SteadyStateTest, public ::testing::WithParamInterface<SteadyCase> {};
+std::optional<HostAllowList> hosts_of(const SteadyCase& row) {
+  if (!row.hosts) return std::nullopt;
+  const std::vector<std::string> served{"0-0-0"};
+  return HostAllowList::parse(*row.hosts, served).value();
+}
+
+class SteadyStateAllocationTest : public SteadyStateTest, public ::testing::WithParamInterface<SteadyCase> {
+ protected:
+  SteadyStateAllocationTest() : SteadyStateTest(hosts_of(GetParam())) {}
+};
 
 TEST_P(SteadyStateAllocationTest, RepeatedRequestAllocatesNothing) {
   RawClient client(port);
@@ -139,7 +150,12 @@ INSTANTIATE_TEST_SUITE_P(
         SteadyCase{"HeldPollEndedByTheHost", true, tapwick::testing::submit_request(7, 1, 1, 8, no_setup),
                    48 + 48, tapwick::testing::unlink_request(8, 7)},
         SteadyCase{"Unlink", true, tapwick::testing::unlink_request(8, 7), 48},
-        SteadyCase{"DeviceList", false, tapwick::testing::devlist_request(), 12 + 312 + 4}),
+        SteadyCase{"DeviceList", false, tapwick::testing::devlist_request(), 12 + 312 + 4},
+        // The client connects from 127.0.0.1.
+        SteadyCase{"DeviceListOfAHostInTheHostList", false, tapwick::testing::devlist_request(), 12 + 312 + 4, {},
+                   "127.0.0.1"},
+        SteadyCase{"DeviceListOfAHostOutsideTheHostList", false, tapwick::testing::devlist_request(), 12, {},
+                   "127.0.0.2"}),
     [](const ::testing::TestParamInfo<SteadyCase>& info) { return info.param.name; });
 
 }  // namespace
