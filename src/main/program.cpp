@@ -105,6 +105,32 @@ ProgramSettings with_environment(ProgramSettings settings) {
   return settings;
 }
 
+// The keyboards, each reached by the key loop and the control socket by its own type, and its
+// device, which holds the same handler and lock as an InterfaceHandler. Both ring each keyboard
+// interface's signal, so that a poll held there gets the keys at once.
+struct Keyboards {
+  std::vector<ChordKeyboard> chorded;
+  std::shared_ptr<typing::TypedKeyboards> typed;
+  std::vector<device_service::VirtualDevice> devices;
+};
+
+std::expected<Keyboards, std::string> build_keyboards(std::size_t count) {
+  Keyboards keyboards{.chorded = {}, .typed = std::make_shared<typing::TypedKeyboards>(), .devices = {}};
+  keyboards.chorded.reserve(count);
+  keyboards.typed->reserve(count);
+  keyboards.devices.reserve(count);
+  for (std::size_t index = 0; index < count; ++index) {
+    auto keyboard = std::make_shared<device_service::LockedKeyboard>();
+    auto device = device_service::build_keyboard_device(keyboard, static_cast<std::uint32_t>(index));
+    if (!device) return std::unexpected("building the keyboard failed: " + device.error());
+    auto input = device->interfaces().front().input_signal;
+    keyboards.typed->push_back({device->bus_id, keyboard, input});
+    keyboards.chorded.push_back({std::move(keyboard), std::move(input)});
+    keyboards.devices.push_back(std::move(*device));
+  }
+  return keyboards;
+}
+
 }  // namespace
 
 int run_program(const ProgramSettings& given) {
@@ -141,37 +167,21 @@ asio::awaitable<void> main_task(Runtime& runtime, ProgramSettings settings) {
   const std::optional<std::size_t> control_listener =
       settings.control_path ? std::optional(manager->add_listener()) : std::nullopt;
 
-  // The key loop and the control socket reach each keyboard by its own type; its device holds the
-  // same handler and lock as an InterfaceHandler. Both ring each keyboard interface's signal, so
-  // that a poll held there gets the keys at once.
-  std::vector<ChordKeyboard> keyboards;
-  auto typed = std::make_shared<typing::TypedKeyboards>();
-  std::vector<device_service::VirtualDevice> devices;
-  keyboards.reserve(settings.keyboards);
-  typed->reserve(settings.keyboards);
-  devices.reserve(settings.keyboards);
-  for (std::size_t index = 0; index < settings.keyboards; ++index) {
-    auto keyboard = std::make_shared<device_service::LockedKeyboard>();
-    auto device = device_service::build_keyboard_device(keyboard, static_cast<std::uint32_t>(index));
-    if (!device) orderly_stop("building the keyboard failed: " + device.error(), &runtime);
-    auto input = device->interfaces().front().input_signal;
-    typed->push_back({device->bus_id, keyboard, input});
-    keyboards.push_back({std::move(keyboard), std::move(input)});
-    devices.push_back(std::move(*device));
-  }
+  auto keyboards = build_keyboards(settings.keyboards);
+  if (!keyboards) orderly_stop(keyboards.error(), &runtime);
 
   if (settings.control_path) {
     auto control = typing::open_control_socket(runtime.first_worker().get_executor(), *settings.control_path);
     if (!control) orderly_stop(control.error(), &runtime);
     manager->listening(*control_listener, *settings.control_path);
     asio::co_spawn(runtime.first_worker(),
-                   typing::serve_control(std::move(*control), std::move(typed), settings.typing,
+                   typing::serve_control(std::move(*control), std::move(keyboards->typed), settings.typing,
                                          [manager](std::size_t keys) { manager->keys_typed(keys); }),
                    asio::detached);
   }
 
   auto service =
-      device_service::UsbIpService::with_devices(std::move(devices), manager->attachment_observer(),
+      device_service::UsbIpService::with_devices(std::move(keyboards->devices), manager->attachment_observer(),
                                                  std::move(settings.hosts));
   if (!service) orderly_stop("creating the service failed: " + service.error(), &runtime);
   asio::co_spawn(runtime.first_worker(),
@@ -181,7 +191,7 @@ asio::awaitable<void> main_task(Runtime& runtime, ProgramSettings settings) {
 
   if (!settings.chord) co_await rest();
   const std::string failure =
-      co_await run_key_loop(std::move(keyboards), *settings.chord, settings.key_pause,
+      co_await run_key_loop(std::move(keyboards->chorded), *settings.chord, settings.key_pause,
                             [&manager] { manager->key_loop_cycled(); });
   orderly_stop(failure, &runtime);
 }
