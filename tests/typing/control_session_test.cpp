@@ -97,6 +97,18 @@ Step later(int seconds) {
 // The longest text a line can carry after "type ".
 const std::string long_text(max_line_length - 5, 'a');
 
+// A layout other than the US one, and the keys it types z and y with; Windows knows the US layout
+// only.
+#ifdef _WIN32
+const std::string other_layout = "us";
+const std::string other_z = "1D";
+const std::string other_y = "1C";
+#else
+const std::string other_layout = "de";
+const std::string other_z = "1C";
+const std::string other_y = "1D";
+#endif
+
 const std::vector<Scenario> scenarios{
     {"nothing is queued without a host",
      {send(0, "type hi", "error no host holds the keyboard"), attach(), polls(1, ".")}},
@@ -221,11 +233,12 @@ const std::vector<Scenario> scenarios{
     {"a connection types into the keyboard it chose only, its pace, layout and expectation with it",
      {attach("10.0.0.5:4000"), on(1, attach("10.0.0.6:4000")), on(2, attach("10.0.0.7:4000")),
       send(0, "keyboard 0-0-3", "error no keyboard '0-0-3': this server has 0-0-0 to 0-0-2"),
-      send(0, "layout de", "ok"), send(0, "expect 10.0.0.7", "ok"), send(0, "keyboard 0-0-2", "ok"),
-      send(0, "type z", "..."), polls(1, "."), on(1, polls(1, ".")), on(2, polls(3, "1C - .")), check(0, "ok 1"),
+      send(0, "layout " + other_layout, "ok"), send(0, "expect 10.0.0.7", "ok"), send(0, "keyboard 0-0-2", "ok"),
+      send(0, "type z", "..."), polls(1, "."), on(1, polls(1, ".")), on(2, polls(3, other_z + " - .")),
+      check(0, "ok 1"),
       send(0, "keyboard 0-0-1", "ok"), send(0, "type z", "error 10.0.0.6 holds the keyboard, not 10.0.0.7"),
       send(0, "keyboard 0-0-0", "ok"), send(0, "expect 10.0.0.5", "ok"), send(0, "type y", "..."),
-      polls(3, "1D - ."), on(2, polls(1, ".")), check(0, "ok 1")},
+      polls(3, other_y + " - ."), on(2, polls(1, ".")), check(0, "ok 1")},
      3},
     {"commands into two keyboards run at once, each host taking its own keys",
      {attach(), on(1, attach()), send(1, "keyboard 0-0-1", "ok"), send(0, "type ab", "..."),
