@@ -9,10 +9,13 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "client_wire/layout.hpp"
+#include "client_wire/reply_fields.hpp"
 #include "keys/us_layout.hpp"
 #include "support/child_process.hpp"
 #include "support/chord.hpp"
@@ -27,15 +30,13 @@ using namespace std::chrono_literals;
 using testing::ChildOptions;
 using testing::ChildProcess;
 
-constexpr std::size_t record_size = 316;  // a device record, 312 bytes, and its one interface
-constexpr std::size_t bus_id_offset = 256;
-
-// The bus ids a device list names, in its order.
+// The bus ids a device list of one-interface devices names, in its order.
 std::vector<std::string> listed_bus_ids(const testing::Bytes& reply) {
+  using namespace client_wire;
+  constexpr std::size_t listed_size = device_record_size + interface_record_size;
   std::vector<std::string> bus_ids;
-  for (std::size_t at = 12; at + record_size <= reply.size(); at += record_size) {
-    const auto* name = reinterpret_cast<const char*>(reply.data() + at + bus_id_offset);
-    bus_ids.emplace_back(name, ::strnlen(name, 32));
+  for (std::size_t at = devlist_header_size; at + listed_size <= reply.size(); at += listed_size) {
+    bus_ids.emplace_back(record_bus_id(std::span(reply).subspan(at)));
   }
   return bus_ids;
 }
