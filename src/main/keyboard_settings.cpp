@@ -2,12 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <charconv>
-
 #include "keys/duration_text.hpp"
 #include "keys/key_names.hpp"
 #include "keys/layout_catalogue.hpp"
+#include "main/count_text.hpp"
 #include "typing/control_protocol.hpp"
 #include "typing/control_server.hpp"
 
@@ -78,14 +76,12 @@ std::expected<std::chrono::milliseconds, std::string> pace_setting(std::optional
 std::expected<std::size_t, std::string> keyboards_setting(std::optional<std::string_view> setting,
                                                          std::size_t fallback) {
   if (!setting) return fallback;
-  std::size_t count = 0;
-  const char* end = setting->data() + setting->size();
-  const bool digits = !setting->empty() && std::ranges::all_of(*setting, [](char c) { return c >= '0' && c <= '9'; });
-  if (!digits || std::from_chars(setting->data(), end, count).ptr != end || count < 1 || count > max_keyboards) {
+  const auto count = count_from(*setting, max_keyboards);
+  if (!count) {
     return std::unexpected(fmt::format("{} must be a whole number of keyboards from 1 to {}, not '{}'",
                                        keyboards_variable, max_keyboards, *setting));
   }
-  return count;
+  return *count;
 }
 
 }  // namespace tapwick

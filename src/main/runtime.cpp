@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include <asio/steady_timer.hpp>
-#include <charconv>
 #include <exception>
 #include <system_error>
 
+#include "main/count_text.hpp"
 #include "main/orderly_stop.hpp"
 #include "main/process.hpp"
 
@@ -29,14 +29,12 @@ void run_worker(asio::io_context& context) noexcept {
 
 std::expected<std::size_t, std::string> worker_count(std::optional<std::string_view> setting) {
   if (!setting) return available_processors();
-  std::size_t count = 0;
-  const char* end = setting->data() + setting->size();
-  const auto [stop, error] = std::from_chars(setting->data(), end, count);
-  if (error != std::errc{} || stop != end || count == 0 || count > max_worker_threads) {
+  const auto count = count_from(*setting, max_worker_threads);
+  if (!count) {
     return std::unexpected(fmt::format("{} must be a whole number from 1 to {}, not '{}'",
                                        worker_threads_variable, max_worker_threads, *setting));
   }
-  return count;
+  return *count;
 }
 
 Runtime::Runtime(std::size_t workers) : main_(1) {
